@@ -1,0 +1,67 @@
+# Two commands do everything on a fresh machine:
+#   make demo   set up, fetch the data, encode a sample text
+#   make test   set up, then run the C++ and Python test suites
+
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+DEV_BUILD := build/dev
+WHEEL_BUILD := build/wheel
+SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
+
+# Python 3.13: pyenv's 3.13.x first, then the system's.
+PYTHON313 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13) \
+               $(shell command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null) \
+               $(wildcard /usr/bin/python3.13 /usr/local/bin/python3.13))
+
+.PHONY: demo test setup data test-cpp test-python clean
+
+demo: setup data
+	$(PY) -m fennimar demo
+
+test: setup data test-cpp test-python
+
+setup: $(VENV)/.installed
+
+$(VENV)/.created:
+	@if [ -z "$(PYTHON313)" ]; then echo "fennimar: Python 3.13 not found; install it (pyenv install 3.13, or apt-get install python3.13)" >&2; exit 1; fi
+	$(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	touch $@
+
+$(VENV)/.deps: $(VENV)/.created requirements-dev.txt
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation -Cbuild-dir=$(WHEEL_BUILD) .
+	touch $@
+
+# Debian packages the developer build needs (GoogleTest, Google Benchmark, clang for the fuzzers).
+.PHONY: .system-deps
+.system-deps:
+	@missing=""; for p in libgtest-dev libbenchmark-dev clang libclang-rt-14-dev; do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+data: setup
+	@if $(PY) -c "import fennimar.data" 2>/dev/null; then $(PY) -m fennimar fetch --quiet-if-present; fi
+
+$(DEV_BUILD)/.configured: CMakeLists.txt tests/cpp/CMakeLists.txt | .system-deps $(VENV)/.deps
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNIMAR_DEVELOPER=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')
+	touch $@
+
+test-cpp: .system-deps $(DEV_BUILD)/.configured
+	cmake --build $(DEV_BUILD) -j2
+	cd $(DEV_BUILD) && ctest --output-on-failure -j2
+
+test-python: setup
+	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) -m pytest -q
+
+clean:
+	rm -rf build $(VENV)

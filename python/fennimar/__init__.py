@@ -1,0 +1,24 @@
+"""fennimar: fast, exact byte-pair-encoding tokenizer for large language model vocabularies.
+
+    >>> import fennimar
+    >>> enc = fennimar.get_encoding("cl100k_base")
+    >>> enc.encode("hello world")
+    [15339, 1917]
+"""
+
+from __future__ import annotations
+
+from _fennimar import Tokenizer, __version__, _set_datadir
+
+from .paths import default_data_dir
+
+_set_datadir(str(default_data_dir()))
+
+from .registry import get_encoding, list_encodings  # noqa: E402
+
+try:  # the import tool
+    from .importer import import_tokenizer  # noqa: F401
+except ImportError:  # pragma: no cover - absent only in partial checkouts
+    pass
+
+__all__ = ["Tokenizer", "__version__", "get_encoding", "list_encodings", "import_tokenizer", "default_data_dir"]

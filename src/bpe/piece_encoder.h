@@ -1,0 +1,22 @@
+#pragma once
+// Byte-pair encoding of one piece into ranks: a greedy longest-token walk
+// checked pair by pair against the merge order, with a backtracking search
+// when a pair fails.
+
+#include <cstdint>
+#include <vector>
+
+#include "vocab/vocabulary.h"
+
+namespace fennimar {
+
+// Appends the ranks of the piece p[0..n) to out. `first` is
+// vocab.longest_prefix(p, n).
+void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
+                  std::vector<uint32_t>& out);
+
+// Same ranks as encode_piece, with the prefix lookups done through
+// longest_prefix_utf8; meant for pieces that start with a three-byte character.
+void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out);
+
+}  // namespace fennimar

@@ -1,0 +1,60 @@
+#pragma once
+// fennimar::Tokenizer: everything one encoding needs to encode and decode,
+// loaded once from the data directory and fixed afterwards (apart from the
+// vocabulary's pair-validity memo, a cache that never changes a result).
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scanner_kind.h"
+#include "core/special_token.h"
+#include "unicode/nfc.h"
+#include "unicode/uniclass.h"
+#include "vocab/vocabulary.h"
+
+namespace fennimar {
+
+// A set of special-token texts in bytewise order (std::string compares bytes
+// as unsigned char).
+using SpecialSet = std::set<std::string>;
+
+struct Tokenizer {
+    // Members in declaration order; destruction runs in reverse.
+    Vocabulary vocab;
+    std::string name;
+    bool scan_o200k = false;
+    bool scan_llama3 = false;
+    bool scan_qwen = false;
+    bool scan_tekken = false;
+    bool normalize_nfc = false;
+    uint32_t id_offset = 0;
+    UniclassTable uniclass;
+    UniclassO200kTable uniclass_o200k;
+    NfcTable nfc_table;
+    std::vector<SpecialToken> specials;
+
+    // Builds the tokenizer of `encoding` from the files in `data_dir`.
+    // Throws std::runtime_error; a failed load leaves nothing behind.
+    static std::unique_ptr<Tokenizer> load(const std::string& data_dir, const std::string& encoding);
+
+    // ---- accessors ----
+    uint64_t n_vocab() const;
+    uint32_t max_token_value() const { return static_cast<uint32_t>(n_vocab() - 1); }
+    bool is_special_token(uint32_t id) const;
+    // Throws KeyError when the encoding has no end-of-text token.
+    uint32_t eot_token() const;
+    void set_scanner(ScannerKind kind);
+
+    // ---- encoding (src/encode/) ----
+    void encode_ordinary(std::string_view text, std::vector<uint32_t>& out) const;
+    std::vector<uint32_t> encode_with_special(std::string_view text) const;
+    std::vector<uint32_t> encode_allowed(std::string_view text, const SpecialSet& allowed) const;
+    std::vector<std::vector<uint32_t>> encode_batch(const std::vector<std::string_view>& texts,
+                                                    uint32_t threads, bool with_special) const;
+};
+
+}  // namespace fennimar

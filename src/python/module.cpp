@@ -1,0 +1,81 @@
+// The extension module _fennimar: version, the default data directory and the
+// Tokenizer class with every member registered in order.
+
+#include <pybind11/stl.h>
+
+#include "core/errors.h"
+#include "python/py_tokenizer.h"
+
+namespace fennimar {
+
+std::string& default_datadir() {
+    static std::string dir;
+    return dir;
+}
+
+PyTokenizer::PyTokenizer(const std::string& encoding, const std::string& data_dir)
+    : tok(Tokenizer::load(data_dir.empty() ? default_datadir() : data_dir, encoding)) {}
+
+}  // namespace fennimar
+
+namespace py = pybind11;
+using fennimar::PyTokenizer;
+
+PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const fennimar::KeyError& e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        }
+    });
+
+    m.attr("__version__") = "0.4.0";
+    m.def("_set_datadir", [](const std::string& path) { fennimar::default_datadir() = path; }, py::arg());
+
+    py::class_<PyTokenizer> cls(m, "Tokenizer");
+    cls.def(py::init<const std::string&, const std::string&>(), py::arg("encoding"), py::arg("data_dir") = "");
+    cls.def("encode", &PyTokenizer::encode, py::arg("text"), py::kw_only(),
+            py::arg("allowed_special") = py::set(), py::arg("disallowed_special") = "all",
+            "Encode text to token ids. By default a special-token string in the input raises ValueError; "
+            "pass allowed_special=\"all\" (or a set of tokens) to encode specials as their ids, or use "
+            "encode_ordinary() to treat them as text. disallowed_special=() disables the check.");
+    cls.def("encode_ordinary", &PyTokenizer::encode_ordinary, py::arg("text"),
+            "Encode text to token ids, treating special-token strings as plain text (never raises).");
+    cls.def("encode_with_special", &PyTokenizer::encode_with_special, py::arg("text"),
+            "Encode, turning every known special-token string into its id (== encode(text, "
+            "allowed_special=\"all\")).");
+    cls.def("encode_with_special_tokens", &PyTokenizer::encode_with_special, py::arg("text"),
+            "Alias of encode_with_special().");
+    cls.def("encode_single_token", &PyTokenizer::encode_single_token, py::arg("text_or_bytes"),
+            "Id of a piece that is exactly one token (str or bytes); KeyError otherwise.");
+    cls.def("is_special_token", &PyTokenizer::is_special_token, py::arg("id"),
+            "True iff the id is one of this encoding's special tokens.");
+    cls.def("decode_batch", &PyTokenizer::decode_batch, py::arg("batch"), py::arg("errors") = "replace",
+            "Decode many id lists -> list[str].");
+    cls.def("token_byte_values", &PyTokenizer::token_byte_values,
+            "List of the base vocabulary's token byte-strings, indexed by rank.");
+    cls.def("encode_batch", &PyTokenizer::encode_batch, py::arg("texts"), py::arg("threads") = 0,
+            py::arg("with_special") = false,
+            "Encode many texts in parallel -> (tokens uint32[], offsets int64[]); doc i is "
+            "tokens[offsets[i]:offsets[i+1]]. with_special=True parses special-token strings "
+            "(chat-templated data).");
+    cls.def("count", &PyTokenizer::count, py::arg("text"));
+    cls.def("decode", &PyTokenizer::decode, py::arg("ids"), py::arg("errors") = "replace",
+            "Decode ids to str. Unknown ids raise KeyError; tokens that split a UTF-8 character decode "
+            "per `errors` (default 'replace').");
+    cls.def("decode_bytes", &PyTokenizer::decode_bytes, py::arg("ids"),
+            "Decode ids -> exact bytes (lossless). Unknown ids raise KeyError.");
+    cls.def("decode_single_token_bytes", &PyTokenizer::decode_single_token_bytes, py::arg("id"),
+            "Bytes of one token id (KeyError if unknown).");
+    cls.def_property_readonly("eot_token", &PyTokenizer::eot_token,
+                              "Id of the end-of-text special token (KeyError if the encoding has none).");
+    cls.def_property_readonly("special_tokens_set", &PyTokenizer::special_tokens_set,
+                              "The special-token strings of this encoding, as a set.");
+    cls.def_property_readonly("name", &PyTokenizer::name);
+    cls.def_property_readonly("n_vocab", &PyTokenizer::n_vocab,
+                              "Max token id + 1, specials included (cl100k -> 100277).");
+    cls.def_property_readonly("max_token_value", &PyTokenizer::max_token_value,
+                              "Highest token id, specials included (== n_vocab - 1).");
+    cls.def("__repr__", &PyTokenizer::repr);
+}

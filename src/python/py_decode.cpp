@@ -1,0 +1,83 @@
+// Bodies of the decode family and the introspection members of the Python
+// Tokenizer class.
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+
+#include "encode/decode.h"
+#include "python/py_tokenizer.h"
+
+namespace fennimar {
+namespace {
+
+py::str decode_utf8(const std::string& bytes, const std::string& errors) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors.c_str());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace
+
+py::bytes PyTokenizer::decode_bytes(const std::vector<uint32_t>& ids) const {
+    check_ids(*tok, ids);
+    std::string bytes;
+    {
+        py::gil_scoped_release release;
+        append_bytes(*tok, ids.data(), ids.size(), bytes);
+    }
+    return py::bytes(bytes);
+}
+
+py::str PyTokenizer::decode(const std::vector<uint32_t>& ids, const std::string& errors) const {
+    check_ids(*tok, ids);
+    std::string bytes;
+    {
+        py::gil_scoped_release release;
+        append_bytes(*tok, ids.data(), ids.size(), bytes);
+    }
+    return decode_utf8(bytes, errors);
+}
+
+py::list PyTokenizer::decode_batch(const std::vector<std::vector<uint32_t>>& batch,
+                                   const std::string& errors) const {
+    py::list result;
+    for (const auto& ids : batch) {
+        check_ids(*tok, ids);
+        std::string bytes;
+        {
+            py::gil_scoped_release release;
+            append_bytes(*tok, ids.data(), ids.size(), bytes);
+        }
+        result.append(decode_utf8(bytes, errors));
+    }
+    return result;
+}
+
+py::bytes PyTokenizer::decode_single_token_bytes(uint32_t id) const {
+    check_ids(*tok, std::vector<uint32_t>{id});
+    std::string bytes;
+    append_token_bytes(*tok, id, bytes);
+    return py::bytes(bytes);
+}
+
+py::list PyTokenizer::token_byte_values() const {
+    const Vocabulary& v = tok->vocab;
+    std::vector<std::string> values(v.base_count);
+    for (uint32_t r = 0; r < v.base_count; ++r)
+        values[r].assign(reinterpret_cast<const char*>(v.bytes_of(r)), v.length_of(r));
+    std::sort(values.begin(), values.end());
+    py::list result;
+    for (const auto& b : values) result.append(py::bytes(b));
+    return result;
+}
+
+py::set PyTokenizer::special_tokens_set() const {
+    py::set result;
+    for (const auto& s : tok->specials) result.add(decode_utf8(s.text, "strict"));
+    return result;
+}
+
+std::string PyTokenizer::repr() const { return "<fennimar.Tokenizer '" + tok->name + "'>"; }
+
+}  // namespace fennimar

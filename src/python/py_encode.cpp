@@ -1,0 +1,145 @@
+// Bodies of the encode family of the Python Tokenizer class.
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+
+#include "encode/find_substring.h"
+#include "python/py_tokenizer.h"
+
+namespace fennimar {
+namespace {
+
+py::list to_list(const std::vector<uint32_t>& ids) {
+    py::list result(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+        if (!v) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), v);
+    }
+    return result;
+}
+
+bool is_str_all(const py::object& o) { return py::isinstance<py::str>(o) && o.cast<std::string>() == "all"; }
+
+// Iterates any iterable; each item is converted like a text argument.
+SpecialSet to_special_set(const py::object& obj) {
+    SpecialSet set;
+    for (py::handle item : py::iter(obj)) set.insert(py::cast<std::string>(item));
+    return set;
+}
+
+[[noreturn]] void raise_disallowed(const std::string& token) {
+    py::str decoded = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict"));
+    if (!decoded) throw py::error_already_set();
+    std::string r = py::repr(decoded).cast<std::string>();
+    throw py::value_error(
+        "Encountered text corresponding to disallowed special token " + r +
+        ".\nIf you want this text to be encoded as a special token, pass it to `allowed_special`, "
+        "e.g. `allowed_special={" +
+        r +
+        ", ...}`.\nIf you want this text to be encoded as normal text, disable the check for this token "
+        "by passing `disallowed_special=()`, or use `encode_ordinary`.");
+}
+
+}  // namespace
+
+py::list PyTokenizer::encode(const std::string& text, const py::object& allowed_special,
+                             const py::object& disallowed_special) const {
+    SpecialSet allowed;
+    if (is_str_all(allowed_special)) {
+        for (const auto& s : tok->specials) allowed.insert(s.text);
+    } else if (!allowed_special.is_none()) {
+        allowed = to_special_set(allowed_special);
+    }
+    if (!disallowed_special.is_none()) {
+        SpecialSet disallowed;
+        if (is_str_all(disallowed_special)) {
+            for (const auto& s : tok->specials)
+                if (!allowed.count(s.text)) disallowed.insert(s.text);
+        } else {
+            disallowed = to_special_set(disallowed_special);
+        }
+        // Checked in bytewise order, so the token reported is the smallest
+        // that occurs, not the first in the text.
+        if (!text.empty())
+            for (const auto& d : disallowed)
+                if (!d.empty() && d.size() <= text.size() && find_substring(text, d, 0) != std::string::npos)
+                    raise_disallowed(d);
+    }
+    std::vector<uint32_t> ids;
+    {
+        py::gil_scoped_release release;
+        ids = tok->encode_allowed(text, allowed);
+    }
+    return to_list(ids);
+}
+
+py::list PyTokenizer::encode_ordinary(const std::string& text) const {
+    std::vector<uint32_t> ids;
+    {
+        py::gil_scoped_release release;
+        ids.reserve(text.size() / 3 + 8);
+        tok->encode_ordinary(text, ids);
+    }
+    return to_list(ids);
+}
+
+size_t PyTokenizer::count(const std::string& text) const {
+    py::gil_scoped_release release;
+    std::vector<uint32_t> ids;
+    ids.reserve(text.size() / 3 + 8);
+    tok->encode_ordinary(text, ids);
+    return ids.size();
+}
+
+py::list PyTokenizer::encode_with_special(const std::string& text) const {
+    std::vector<uint32_t> ids;
+    {
+        py::gil_scoped_release release;
+        ids = tok->encode_with_special(text);
+    }
+    return to_list(ids);
+}
+
+uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const {
+    std::string bytes;
+    if (py::isinstance<py::bytes>(text_or_bytes)) {
+        bytes = text_or_bytes.cast<py::bytes>();
+    } else {
+        bytes = py::cast<std::string>(text_or_bytes);
+    }
+    auto it = tok->vocab.rank_of_bytes.find(bytes);
+    if (it != tok->vocab.rank_of_bytes.end()) return tok->id_offset + it->second;
+    for (const auto& s : tok->specials)
+        if (s.text == bytes) return s.id;
+    throw py::key_error("bytes are not a single token in this encoding");
+}
+
+py::tuple PyTokenizer::encode_batch(const std::vector<std::string>& texts, uint32_t threads,
+                                    bool with_special) const {
+    std::vector<std::vector<uint32_t>> results;
+    {
+        py::gil_scoped_release release;
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        results = tok->encode_batch(views, threads, with_special);
+    }
+    size_t total = 0;
+    for (const auto& r : results) total += r.size();
+    py::array_t<uint32_t> tokens(static_cast<py::ssize_t>(total));
+    py::array_t<int64_t> offsets(static_cast<py::ssize_t>(results.size() + 1));
+    uint32_t* tp = tokens.mutable_data();
+    int64_t* op = offsets.mutable_data();
+    int64_t at = 0;
+    op[0] = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].empty()) std::memcpy(tp + at, results[i].data(), results[i].size() * sizeof(uint32_t));
+        at += static_cast<int64_t>(results[i].size());
+        op[i + 1] = at;
+    }
+    return py::make_tuple(tokens, offsets);
+}
+
+}  // namespace fennimar

@@ -1,0 +1,53 @@
+#pragma once
+// PyTokenizer: the object each Python Tokenizer holds. It owns the built
+// fennimar::Tokenizer and carries the Python-facing method bodies: argument
+// handling, the interpreter lock, and building Python results.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tokenizer.h"
+
+namespace fennimar {
+
+namespace py = pybind11;
+
+struct PyTokenizer {
+    std::unique_ptr<Tokenizer> tok;
+
+    PyTokenizer(const std::string& encoding, const std::string& data_dir);
+
+    // ---- encode (bodies in py_encode.cpp) ----
+    py::list encode(const std::string& text, const py::object& allowed_special,
+                    const py::object& disallowed_special) const;
+    py::list encode_ordinary(const std::string& text) const;
+    py::list encode_with_special(const std::string& text) const;
+    size_t count(const std::string& text) const;
+    uint32_t encode_single_token(const py::object& text_or_bytes) const;
+    py::tuple encode_batch(const std::vector<std::string>& texts, uint32_t threads, bool with_special) const;
+
+    // ---- decode and introspection (bodies in py_decode.cpp) ----
+    py::str decode(const std::vector<uint32_t>& ids, const std::string& errors) const;
+    py::bytes decode_bytes(const std::vector<uint32_t>& ids) const;
+    py::list decode_batch(const std::vector<std::vector<uint32_t>>& batch, const std::string& errors) const;
+    py::bytes decode_single_token_bytes(uint32_t id) const;
+    py::list token_byte_values() const;
+    py::set special_tokens_set() const;
+    std::string repr() const;
+
+    // ---- accessors ----
+    bool is_special_token(uint32_t id) const { return tok->is_special_token(id); }
+    uint32_t eot_token() const { return tok->eot_token(); }
+    uint64_t n_vocab() const { return tok->n_vocab(); }
+    uint32_t max_token_value() const { return tok->max_token_value(); }
+    std::string name() const { return tok->name; }
+};
+
+// The process-wide data directory that construction falls back to when its
+// data_dir argument is empty. Serialised by the interpreter lock.
+std::string& default_datadir();
+
+}  // namespace fennimar

@@ -1,0 +1,20 @@
+#pragma once
+// The scan-and-encode driver: cuts a text into pieces with the encoding's
+// scanner and encodes every piece the moment it is found.
+
+#include <cstdint>
+#include <vector>
+
+#include "unicode/uniclass.h"
+
+namespace fennimar {
+
+struct Tokenizer;
+
+// Appends the ranks (not ids) of all pieces of text[0..len) to out.
+void scan_and_encode(const Tokenizer& tokenizer, const UniclassTable& uniclass,
+                     const UniclassO200kTable& uniclass_o200k, bool scan_o200k, bool scan_llama3,
+                     bool scan_qwen, bool scan_tekken, const char* text, uint32_t len,
+                     std::vector<uint32_t>& out);
+
+}  // namespace fennimar

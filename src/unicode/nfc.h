@@ -1,0 +1,32 @@
+#pragma once
+// NFC normalization data read from "nfc.bin", the quick check that lets most
+// texts through without a copy, and the normalizer.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fennimar {
+
+struct NfcTable {
+    std::vector<uint8_t> qc_bitmap;        // 8192 bytes: unstable code points <= U+FFFF
+    std::vector<uint32_t> qc_high_first;   // unstable ranges above U+FFFF
+    std::vector<uint32_t> qc_high_last;
+    std::vector<uint32_t> ccc_keys;        // canonical combining classes, sorted
+    std::vector<uint8_t> ccc_values;
+    std::vector<uint32_t> decomp_keys;     // full canonical decompositions, sorted
+    std::vector<uint32_t> decomp_offsets;  // decomp_keys.size() + 1 entries
+    std::vector<uint32_t> decomp_values;
+    std::vector<uint64_t> comp_keys;       // (first << 21) | second, sorted
+    std::vector<uint32_t> comp_values;     // the primary composites
+};
+
+NfcTable load_nfc_table(const char* path);
+
+// True when the text may change under NFC (it holds an unstable code point).
+bool nfc_quick_check(const NfcTable& table, const char* text, size_t len);
+
+// Appends the NFC form of text to out.
+void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out);
+
+}  // namespace fennimar

@@ -1,0 +1,32 @@
+"""Shared fixtures: where the real data and the shared corpus live."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SHARED = REPO.parent / "shared"
+
+# The test-only module built by the developer build (make test-cpp).
+_testing_dir = os.environ.get("FENNIMAR_TESTING_MODULE_DIR")
+if _testing_dir and _testing_dir not in sys.path:
+    sys.path.insert(0, _testing_dir)
+
+
+@pytest.fixture(scope="session")
+def shared_dir() -> Path:
+    if not SHARED.is_dir():
+        pytest.skip(f"shared test data not found at {SHARED} (only present in the project's workspace)")
+    return SHARED
+
+
+@pytest.fixture(scope="session")
+def data_dir() -> Path:
+    """The data directory holding the fetched built-in encodings."""
+    from fennimar.paths import default_data_dir
+
+    return default_data_dir()
