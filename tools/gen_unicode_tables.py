@@ -176,8 +176,15 @@ def nfc_sections() -> tuple[list[int], list[tuple[int, int]], list[tuple[int, li
 
     # NFC_Quick_Check = Maybe: code points that can combine with what precedes them.
     maybe = {b for _, b, _ in comps} | set(HANGUL_V) | set(HANGUL_T)
-    unstable = excluded | maybe | {c for c, _ in ccc}
+    # A code point whose decomposition begins with a Maybe character combines
+    # with what precedes it once decomposed (Unicode 16.0 brought the first
+    # such composites, e.g. U+16D68 = U+16D67 U+16D67: U+16D67 U+16D68 has the
+    # NFC form U+16D68 U+16D67). Its quick-check value is Yes, but the
+    # normalizer must not start a segment at it, so it counts as unstable.
+    combines_back = {c for c, d in decomps if d[0] in maybe}
+    unstable = excluded | maybe | combines_back | {c for c, _ in ccc}
     check_unstable(excluded, maybe)
+    check_boundaries(unstable, comps, decomps)
 
     for name, n in (("unstable", len(to_ranges(unstable))), ("ccc", len(ccc)),
                     ("decomp", len(decomps)), ("comp", len(comps))):
@@ -217,6 +224,22 @@ def check_unstable(excluded: set[int], maybe: set[int]) -> None:
             continue
         if ucd.normalize("NFC", chr(c)) != chr(c):
             raise SystemExit(f"U+{c:04X} is stable here but not NFC on its own")
+
+
+def check_boundaries(unstable: set[int], comps, decomps) -> None:
+    """A stable code point must not interact with anything before it.
+
+    Only composition can reach back across a starter, so pairing every first
+    half of a composite with every stable code point that has a
+    decomposition covers it.
+    """
+    firsts = sorted({a for a, _, _ in comps})
+    stable = [c for c, _ in decomps if c not in unstable]
+    for x in stable:
+        tail = ucd.normalize("NFC", chr(x))
+        for a in firsts:
+            if ucd.normalize("NFC", chr(a) + chr(x)) != ucd.normalize("NFC", chr(a)) + tail:
+                raise SystemExit(f"U+{x:04X} is stable here but combines with U+{a:04X} before it")
 
 
 def nfc_words() -> list[int]:

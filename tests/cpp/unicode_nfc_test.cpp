@@ -154,6 +154,8 @@ TEST_F(NfcGenerated, NormalizesEdgeCases) {
         {"composition exclusion decomposes", "\xE0\xA5\x98", "\xE0\xA4\x95\xE0\xA4\xBC"},
         {"supplementary exclusion: musical half note", "\xF0\x9D\x85\x9E",
          "\xF0\x9D\x85\x97\xF0\x9D\x85\xA5"},
+        {"decomposition that combines backward (Kirat Rai AI)", "\xF0\x96\xB5\xA7\xF0\x96\xB5\xA8",
+         "\xF0\x96\xB5\xA8\xF0\x96\xB5\xA7"},
         {"text around segments is copied", "xy e\xCC\x81 z \xE4\xB8\x80o\xCC\x88!", "xy \xC3\xA9 z \xE4\xB8\x80\xC3\xB6!"},
         {"stray byte before a mark is kept", "\x81\xCC\x81", "\x81\xCC\x81"},
         {"truncated mark at the end", "e\xCC\x81\xCC", "\xC3\xA9\xCC"},
