@@ -40,6 +40,13 @@ W section(uint32_t count, uint32_t width) {
     return w;
 }
 
+// A decomposition section of `count` one-code-point records.
+W decompositions(uint32_t count) {
+    W w{count};
+    for (uint32_t i = 0; i < count; ++i) w.insert(w.end(), {i + 0x100, 1, 0x41});
+    return w;
+}
+
 const W kEmpty{0};
 
 TEST(NfcLoader, AcceptsAndRejectsFiles) {
@@ -58,7 +65,8 @@ TEST(NfcLoader, AcceptsAndRejectsFiles) {
         {"unstable count 100000", words({section(100000, 2), kEmpty, kEmpty, kEmpty}), 0, true},
         {"unstable count 100001", words({section(100001, 2), kEmpty, kEmpty, kEmpty}), 0, false},
         {"ccc count 100001", words({kEmpty, section(100001, 2), kEmpty, kEmpty}), 0, false},
-        {"decomp count 100001", words({kEmpty, kEmpty, {100001}}), 0, false},
+        {"decomp count 100000", words({kEmpty, kEmpty, decompositions(100000), kEmpty}), 0, true},
+        {"decomp count 100001", words({kEmpty, kEmpty, decompositions(100001), kEmpty}), 0, false},
         {"comp count 100000", words({kEmpty, kEmpty, kEmpty, section(100000, 3)}), 0, true},
         {"comp count 100001", words({kEmpty, kEmpty, kEmpty, section(100001, 3)}), 0, false},
         {"range last 0x10FFFF", words({{1, 0x300, 0x10FFFF}, kEmpty, kEmpty, kEmpty}), 0, true},
