@@ -149,11 +149,11 @@ struct Entry {
 };
 
 // Decomposes, reorders and recomposes s[begin, end) and appends the result.
-// Segments are short (a starter and its marks), so the working vectors are
-// small; they belong to the call.
-void normalize_segment(const NfcTable& t, const uint8_t* s, size_t begin, size_t end, std::string& out) {
-    std::vector<Entry> d;
-    d.reserve(2 * (end - begin) + 4);
+// d is scratch space owned by the calling nfc_normalize, reused across its
+// segments so that a text with many short segments allocates once.
+void normalize_segment(const NfcTable& t, const uint8_t* s, size_t begin, size_t end, std::vector<Entry>& d,
+                       std::string& out) {
+    d.clear();
 
     // 1. Full canonical decomposition.
     for (size_t p = begin; p < end;) {
@@ -300,6 +300,7 @@ void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::str
     size_t copied = 0;    // text before this position is already in out
     size_t stable = kNone;  // start of the last stable code point since the last segment
     size_t p = 0;
+    std::vector<Entry> scratch;
     while (p < len) {
         if (s[p] < 0x80) {
             p = skip_ascii(s, p, len);
@@ -324,7 +325,7 @@ void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::str
             p += n;
         }
         out.append(text + copied, begin - copied);
-        normalize_segment(table, s, begin, p, out);
+        normalize_segment(table, s, begin, p, scratch, out);
         copied = p;
         stable = kNone;
     }
