@@ -21,7 +21,7 @@
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
-#include "scan/utf8_decode.h"
+#include "unicode/utf8.h"
 #include "scan/whitespace_piece.h"
 #include "unicode/uniclass.h"
 

@@ -25,7 +25,7 @@
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
 #include "scan/o200k_words.h"
-#include "scan/utf8_decode.h"
+#include "unicode/utf8.h"
 #include "scan/whitespace_piece.h"
 #include "unicode/uniclass.h"
 

@@ -15,7 +15,7 @@
 
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
-#include "scan/utf8_decode.h"
+#include "unicode/utf8.h"
 #include "unicode/uniclass.h"
 
 namespace fennimar {

@@ -8,7 +8,7 @@
 
 #include "scan/contraction.h"
 #include "scan/piece_handoff.h"
-#include "scan/utf8_decode.h"
+#include "unicode/utf8.h"
 
 namespace fennimar {
 namespace {
