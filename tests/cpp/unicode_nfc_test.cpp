@@ -168,8 +168,10 @@ TEST_F(NfcGenerated, NormalizesEdgeCases) {
         {"stray byte before a mark is kept", "\x81\xCC\x81", "\x81\xCC\x81"},
         {"truncated mark at the end", "e\xCC\x81\xCC", "\xC3\xA9\xCC"},
         {"truncated three-byte sequence", "e\xE2\x84", "e\xE2\x84"},
-        {"malformed pair inside a segment is re-encoded", "\xC3\xC3\xCC\x81", "\xC3\x83\xCC\x81"},
-        {"overlong A takes part in composition", "\xC1\x81\xCC\x8A", "\xC3\x85"},
+        // Malformed sequences are raw bytes: a rewritten segment never changes them.
+        {"malformed pair inside a segment is kept", "\xC3\xC3\xCC\x81", "\xC3\xC3\xCC\x81"},
+        {"overlong A does not compose", "\xC1\x81\xCC\x8A", "\xC1\x81\xCC\x8A"},
+        {"lead byte before ASCII stays", "\xD6#\xCC\x81", "\xD6#\xCC\x81"},
         {"malformed bytes outside segments are copied", "\xC1\x81\xFF\xC3\xC3", "\xC1\x81\xFF\xC3\xC3"},
         {"empty text", "", ""},
     };
