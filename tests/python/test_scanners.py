@@ -137,10 +137,17 @@ def test_corpus_file_matches_oracle(corpus, name, file):
     assert scan(name, data, general_only=True) == list(ends), "fast paths and general path differ"
 
 
+# The 5000 documents of the corpus, one text each, and the hand-made strings
+# aimed at the scanners' rules that come with the golden ids.
+TEXT_SETS = {"multi": "corpus/multi.jsonl", "tricky": "golden/tricky.jsonl"}
+
+
 @pytest.mark.parametrize("name", SCANNERS)
-def test_multi_texts_match_oracle(shared_dir, name):
-    lines = (shared_dir / "corpus" / "multi.jsonl").read_text(encoding="utf-8").splitlines()
-    texts = [json.loads(line)["text"] for line in lines]
+@pytest.mark.parametrize("text_set", TEXT_SETS)
+def test_text_set_matches_oracle(shared_dir, name, text_set):
+    # Lines end in "\n" only: raw U+2028 and the like inside the JSON strings are text.
+    lines = (shared_dir / TEXT_SETS[text_set]).read_text(encoding="utf-8").split("\n")
+    texts = [json.loads(line)["text"] for line in lines if line]
     data = [t.encode() for t in texts]
     fast = scan_many(name, data)
     general = scan_many(name, data, general_only=True)
