@@ -23,6 +23,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import regex
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 T = pytest.importorskip(
     "_fennimar_testing", reason="test-only module not built (run `make test-cpp`, then `make test-python`)"
@@ -209,6 +211,27 @@ def test_random_strings_match_oracle(name):
                 f"{name} on {text!r} ({b!r}):\n  oracle:  {show_pieces(b, want)}\n"
                 f"  scanner: {show_pieces(b, f)}\n  general: {show_pieces(b, g)}"
             )
+
+
+# Any code point at all, so that every general category meets the class
+# tables: short texts mixing arbitrary characters with the ASCII that the
+# rules hinge on.
+_ANY_TEXT = st.text(
+    alphabet=st.one_of(st.characters(codec="utf-8"), st.sampled_from(" \n'sSAa1/.")), max_size=16
+)
+
+
+@pytest.mark.parametrize("name", SCANNERS)
+@settings(max_examples=1500, deadline=None, derandomize=True, database=None)
+@given(text=_ANY_TEXT)
+def test_arbitrary_code_points_match_oracle(name, text):
+    data = text.encode()
+    want = oracle_byte_ends(name, text)
+    got = scan(name, data)
+    assert got == want, (
+        f"{name} on {text!r}:\n  oracle:  {show_pieces(data, want)}\n  scanner: {show_pieces(data, got)}"
+    )
+    assert scan(name, data, general_only=True) == want
 
 
 # ---- bytes that are not valid UTF-8 ----
