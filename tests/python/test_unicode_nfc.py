@@ -37,7 +37,7 @@ def unstable(nfc, s: str) -> bool:
 # ---------------------------------------------------------------- conformance
 
 def read_conformance(path: Path):
-    """Yields (line number, five columns) and the set of single code points listed in the file's @Part1 section."""
+    """Yields (line number, five columns), and the single code points listed in @Part1."""
     rows, listed = [], set()
     part = None
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
