@@ -211,4 +211,28 @@ TEST_F(NfcGenerated, StableTextIsUnchanged) {
     EXPECT_EQ(normalize(text), text);
 }
 
+// Random bytes, biased towards lead bytes, continuation bytes and marks: the
+// normalizer must stay inside the text and leave quick-checked text alone.
+TEST_F(NfcGenerated, RandomBytesNeverFail) {
+    const std::string pieces[] = {"a", "e", "\x81", "\xC3", "\xCC", "\xE1", "\xF0", "\xFF", "\xCC\x81",
+                                  "\xCC\x96", "\xE1\x84\x80", "\xE1\x85\xA1", "\xE1\x86\xA8",
+                                  "\xEA\xB0\x80", "\xF0\x96\xB5\xA7", "\xE2\x84\xAB"};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int n = static_cast<int>(next() % 12);
+        for (int k = 0; k < n; ++k) text += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+        const std::string out = normalize(text);
+        if (!quick(text)) {
+            ASSERT_EQ(out, text);
+        }
+    }
+}
+
 }  // namespace

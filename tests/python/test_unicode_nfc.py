@@ -39,7 +39,7 @@ def unstable(nfc, s: str) -> bool:
 # ---------------------------------------------------------------- conformance
 
 def read_conformance(path: Path):
-    """Yields (line number, five columns) of Part 1 and the set of listed single code points."""
+    """Yields (line number, five columns), and the single code points listed in @Part1."""
     rows, listed = [], set()
     part = None
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
@@ -81,7 +81,7 @@ def test_conformance_file(nfc, conformance):
 
 
 def test_unlisted_code_points_are_unchanged(nfc, conformance):
-    """Every assigned code point not listed in Part 1 of the file is its own NFC."""
+    """Every assigned code point not listed in the file's @Part1 section is its own NFC."""
     _, listed = conformance
     changed = []
     for c in range(0x110000):
