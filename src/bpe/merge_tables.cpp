@@ -20,6 +20,10 @@ void MergeTables::remember(uint32_t a, uint32_t b, bool valid) const {
 // b), that token would have formed first and a, b cannot both survive.
 bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
     const uint32_t a0 = a, b0 = b;
+    if (piece_only[a] || piece_only[b]) {
+        remember(a0, b0, false);
+        return false;
+    }
     uint32_t limit = kNoRank;
     for (;;) {
         const uint32_t m = merged_rank(a, b);
@@ -80,9 +84,11 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     pair_cache32 = std::vector<std::atomic<uint32_t>>(wide_ranks ? kMemoSlots : 0);
     split_table.clear();
     split_table.reserve(count);
+    piece_only.assign(count, false);
 
     // In rank order: the split of m is the longest prefix a of m whose
-    // remainder is a token b, both ranked below m, that may stand next to a.
+    // remainder is a token b, both ranked below m and buildable (not
+    // piece_only), that may stand next to a.
     // Splits of lower ranks are complete by then, which is all the pair
     // test reads.
     std::string rest;
@@ -96,7 +102,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
             const auto it = rank_of_bytes.find(rest);
             if (it == rank_of_bytes.end()) continue;
             const uint32_t b = it->second;
-            if (b < m && a < m && is_valid_pair(a, b)) {
+            if (b < m && a < m && !piece_only[a] && !piece_only[b] && is_valid_pair(a, b)) {
                 const uint64_t k = uint64_t{a} << 18 | b;
                 uint32_t slot = fib_slot(k, pair_table_mask);
                 while (pair_table[slot] != 0 && (pair_table[slot] & ~uint64_t{0x7FFFF}) != (k + 1) << 19) {
@@ -108,6 +114,13 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
             }
         }
         split_table.push_back(split);
+        if (split.left == m && len >= 2) {
+            bool all_bytes_are_tokens = true;
+            for (uint32_t i = off; i < off + len; ++i) {
+                all_bytes_are_tokens &= trie.single_byte_rank(token_bytes[i]) != kNoRank;
+            }
+            piece_only[m] = all_bytes_are_tokens;
+        }
     }
     clear_memo();
 }

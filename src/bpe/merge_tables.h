@@ -53,6 +53,15 @@ public:
     std::vector<uint64_t> pair_table;
     uint32_t pair_table_mask = 0;
     bool wide_ranks = false;  // base_count > 131072: the 32-bit memo is in use
+    // Tokens the merge loop can only produce as a whole piece: two or more
+    // bytes, every byte a one-byte token, and no split into two lower-ranked
+    // tokens that are themselves buildable and may stand together. (Some
+    // vocabularies extended after training have such tokens: llama3 has 540,
+    // for example "\xe3\x81\x97\xe3\x81\xaa\xe3\x81\x84"; cl100k, o200k and
+    // qwen3 have none.) A pair with one of them is never valid, and they are
+    // kept out of every split, so inside a longer piece the encoder spells
+    // their bytes with other tokens, as the merge loop does.
+    std::vector<bool> piece_only;
     // The pair-validity memo: the only memory written while encoding.
     mutable std::vector<std::atomic<uint16_t>> pair_cache16;
     mutable std::vector<std::atomic<uint32_t>> pair_cache32;
