@@ -81,16 +81,19 @@ public:
         }
     }
 
-    // Builds prefix_rank, split_table, pair_table and the memo, in rank
-    // order, then clears the memo (results computed while the tables were
-    // incomplete must not survive). `path` is the per-byte node list from
-    // PackedTrie::build_byte_trie.
+    // Builds prefix_rank, split_table and pair_table in rank order, then an
+    // empty memo. The pair tests of the build bypass the memo: their results
+    // were computed against unfinished tables and must not survive, and
+    // skipping it saves a 2-4 MiB table of cache misses and a clearing pass.
+    // `path` is the per-byte node list from PackedTrie::build_byte_trie.
     void build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
                const uint8_t* token_lengths, uint32_t count,
                const std::unordered_map<std::string, uint32_t>& rank_of_bytes, const std::vector<uint32_t>& path);
     void clear_memo();
 
 private:
+    // The pair test without the memo.
+    bool pair_is_valid(uint32_t a, uint32_t b) const;
     bool compute_pair(uint32_t a, uint32_t b) const;
     void remember(uint32_t a, uint32_t b, bool valid) const;
 };
