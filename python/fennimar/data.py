@@ -535,8 +535,11 @@ def fetch(
             f"fennimar: nothing to fetch for {', '.join(unknown)} "
             f"(fetchable: {', '.join(BUILTIN + TEST_ENCODINGS)}; import other tokenizers with `python -m fennimar import`)"
         )
-    directory.mkdir(parents=True, exist_ok=True)
-    changed_tables = install_tables(directory)
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+        changed_tables = install_tables(directory)
+    except OSError as exc:
+        raise FetchError(f"fennimar: cannot write into the data directory {directory}: {exc}") from None
     if changed_tables and log:
         log(f"unicode tables: installed {', '.join(changed_tables)}")
     written, errors = [], []
@@ -567,7 +570,10 @@ def ensure_encoding(name: str, directory: str | os.PathLike[str]) -> None:
     if product is None:
         return
     if directory.is_dir():
-        install_tables(directory)
+        try:
+            install_tables(directory)
+        except OSError:
+            pass  # a read-only data directory keeps its tables; the module reports a missing one
     if product_is_present(product, directory, verify=False):
         return
     print(

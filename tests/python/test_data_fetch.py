@@ -286,3 +286,10 @@ def test_fetch_of_present_data_does_nothing(fetched, capsys, monkeypatch):
     assert main(["fetch", "--quiet-if-present", "--data-dir", str(fetched), *N_VOCAB]) == 0
     assert capsys.readouterr().out == ""
     assert {p.name: p.stat().st_mtime_ns for p in fetched.glob("*.vocab")} == before
+
+
+def test_unwritable_data_directory_is_a_clear_error(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"")
+    with pytest.raises(data.FetchError, match="cannot write into the data directory"):
+        data.fetch(["cl100k_base"], blocker / "sub")
