@@ -66,6 +66,16 @@ test-python: setup
 clean:
 	rm -rf build $(VENV)
 
+# Benchmarks (not part of `make test`): the Python harness, then the C++
+# micro-benchmarks of the developer build when they exist.
+.PHONY: bench
+bench: setup data
+	$(PY) benchmarks/run.py $(BENCH_ARGS)
+	@if [ -f benchmarks/CMakeLists.txt ]; then \
+	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
+	  for b in $(DEV_BUILD)/benchmarks/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2s || true; done; \
+	fi
+
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan
 #                       (build/asan), then the concurrency tests under TSan

@@ -1,0 +1,293 @@
+"""The Python API end to end on small encodings built by the tests."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from _fennimar import Tokenizer
+from tiny_encoding import TRAINING_TEXT, make_encoding, train_merges
+
+EOT = b"<|endoftext|>"
+SPECIALS = [(EOT, 5000), (b"<|fim|>", 5001), (b"<|x", 5002), (b"<|x|>", 5003)]
+
+
+@pytest.fixture(scope="module")
+def tiny_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("enc")
+    make_encoding(d, "tiny", specials=SPECIALS)
+    make_encoding(d, "offset", id_offset=1000, specials=[(b"<s>", 0), (b"</s>", 1), (b"<|end_of_text|>", 2)])
+    make_encoding(d, "plain")
+    return d
+
+
+@pytest.fixture(scope="module")
+def tok(tiny_dir):
+    return Tokenizer("tiny", str(tiny_dir))
+
+
+@pytest.fixture(scope="module")
+def off(tiny_dir):
+    return Tokenizer("offset", str(tiny_dir))
+
+
+def disallowed_message(token: str) -> str:
+    r = repr(token)
+    return (
+        f"Encountered text corresponding to disallowed special token {r}.\n"
+        f"If you want this text to be encoded as a special token, pass it to `allowed_special`, e.g. "
+        f"`allowed_special={{{r}, ...}}`.\n"
+        "If you want this text to be encoded as normal text, disable the check for this token by passing "
+        "`disallowed_special=()`, or use `encode_ordinary`."
+    )
+
+
+def test_round_trip_and_count(tok):
+    for text in ["hello world", "", "the quick brown fox\n\n  jumps", "中文字 café naïve", "a" * 1000]:
+        ids = tok.encode_ordinary(text)
+        assert tok.decode(ids) == text
+        assert tok.count(text) == len(ids)
+        assert tok.encode_ordinary(text.encode()) == ids
+
+
+def test_unpaired_surrogate_is_type_error(tok):
+    with pytest.raises(TypeError):
+        tok.encode_ordinary("a\ud800b")
+
+
+def test_default_encode_rejects_special_text(tok):
+    with pytest.raises(ValueError) as exc:
+        tok.encode("hi <|endoftext|> there")
+    assert str(exc.value) == disallowed_message("<|endoftext|>")
+
+
+def test_reported_token_is_smallest_in_byte_order(tok):
+    # "<|endoftext|>" < "<|fim|>" bytewise although <|fim|> comes first in the text.
+    with pytest.raises(ValueError) as exc:
+        tok.encode("<|fim|> <|endoftext|>")
+    assert "'<|endoftext|>'" in str(exc.value)
+
+
+SPECIAL_CASES = [
+    # (text, kwargs, expected: "ordinary" | "special" | ValueError token)
+    ("a <|endoftext|> b", dict(disallowed_special=()), "ordinary"),
+    ("a <|endoftext|> b", dict(disallowed_special=None), "ordinary"),
+    ("a <|endoftext|> b", dict(allowed_special="all"), "special"),
+    ("a <|endoftext|> b", dict(allowed_special={"<|endoftext|>"}), "special"),
+    ("a <|endoftext|> b", dict(allowed_special=frozenset({"<|endoftext|>"})), "special"),
+    ("a <|endoftext|> b", dict(allowed_special=["<|endoftext|>"]), "special"),
+    ("a <|endoftext|> b", dict(allowed_special=(t for t in ["<|endoftext|>"])), "special"),
+    ("a <|endoftext|> b", dict(allowed_special={"<|endoftext|>": 1}), "special"),
+    ("a <|endoftext|> b", dict(allowed_special={b"<|endoftext|>"}), "special"),
+    ("a <|endoftext|> <|fim|>", dict(allowed_special={"<|endoftext|>"}), "<|fim|>"),
+    ("a <|endoftext|> b", dict(allowed_special={"<|endoftext|>"}, disallowed_special={"<|endoftext|>"}),
+     "<|endoftext|>"),
+    ("the quick fox", dict(disallowed_special={"quick"}), "quick"),
+    ("the quick fox", dict(disallowed_special=["nothere"]), "ordinary"),
+    ("a <|endoftext|> b", dict(allowed_special=None), "<|endoftext|>"),
+    ("", dict(disallowed_special={""}), "ordinary"),
+]
+
+
+@pytest.mark.parametrize("text,kwargs,expected", SPECIAL_CASES)
+def test_allowed_and_disallowed_rules(tok, text, kwargs, expected):
+    if expected in ("ordinary", "special"):
+        got = tok.encode(text, **kwargs)
+        want = tok.encode_ordinary(text) if expected == "ordinary" else tok.encode_with_special(text)
+        assert got == want
+    else:
+        with pytest.raises(ValueError) as exc:
+            tok.encode(text, **kwargs)
+        assert str(exc.value) == disallowed_message(expected)
+
+
+def test_bad_special_arguments(tok):
+    with pytest.raises(TypeError):
+        tok.encode("x", allowed_special=3)
+    with pytest.raises(RuntimeError):
+        tok.encode("x", allowed_special=[3])
+    with pytest.raises(TypeError):
+        tok.encode("x", set())  # allowed_special is keyword-only
+
+
+def test_segmentation(tok):
+    eot = 5000
+    ws = tok.encode_with_special
+    assert ws("<|endoftext|>") == [eot]
+    assert ws("<|endoftext|><|endoftext|>") == [eot, eot]
+    assert ws("hello<|endoftext|>") == tok.encode_ordinary("hello") + [eot]
+    assert ws("<|endoftext|>hello") == [eot] + tok.encode_ordinary("hello")
+    assert ws("a<|fim|>b") == tok.encode_ordinary("a") + [5001] + tok.encode_ordinary("b")
+    # "<|x" is listed before "<|x|>": at the same position the earlier one wins.
+    assert ws("<|x|>") == [5002] + tok.encode_ordinary("|>")
+    assert tok.encode_with_special_tokens("a<|fim|>b") == ws("a<|fim|>b")
+    # Special strings are matched in the raw text, stretches are encoded separately.
+    assert ws("hello world") == tok.encode_ordinary("hello world")
+
+
+def test_id_offset_with_specials_below_base(off, tiny_dir):
+    plain = Tokenizer("plain", str(tiny_dir))
+    text = "hello world <s> the fox</s>"
+    assert off.encode_ordinary(text) == [i + 1000 for i in plain.encode_ordinary(text)]
+    ids = off.encode(text, allowed_special="all")
+    assert ids == (
+        [i + 1000 for i in plain.encode_ordinary("hello world ")]
+        + [0]
+        + [i + 1000 for i in plain.encode_ordinary(" the fox")]
+        + [1]
+    )
+    assert off.decode(ids) == text
+    assert off.n_vocab == 1000 + len(plain.token_byte_values())
+    assert off.is_special_token(1) and not off.is_special_token(1000)
+    assert off.eot_token == 2  # "<|end_of_text|>" wins over "</s>"
+    assert off.decode_single_token_bytes(1000) == plain.decode_single_token_bytes(0)
+    with pytest.raises(KeyError):
+        off.decode_single_token_bytes(999)
+    assert off.encode_single_token("<s>") == 0
+    assert off.encode_single_token(b"a") == 1000 + ord("a")
+
+
+def test_decode_errors(tok):
+    good = tok.encode_ordinary("hi")
+    with pytest.raises(KeyError) as exc:
+        tok.decode(good + [4999, 123456])
+    assert exc.value.args[0] == "token id 4999 is not in the vocabulary"
+    with pytest.raises(KeyError):
+        tok.decode_batch([good, [good[0], 99999], good])
+    with pytest.raises(TypeError):
+        tok.decode([-1])
+    with pytest.raises(TypeError):
+        tok.decode_single_token_bytes(-1)
+    with pytest.raises(TypeError):
+        tok.decode([1.5])
+    with pytest.raises(TypeError):
+        tok.decode([2**32])
+
+
+def test_decode_split_character(tok):
+    ids = [tok.encode_single_token(bytes([b])) for b in "é".encode()]  # two single-byte tokens
+    assert tok.decode_bytes(ids[:1]) == b"\xc3"
+    assert tok.decode(ids[:1]) == "\ufffd"
+    assert tok.decode(ids) == "é"
+    with pytest.raises(UnicodeDecodeError):
+        tok.decode(ids[:1], errors="strict")
+    assert tok.decode(ids[:1], errors="ignore") == ""
+
+
+def test_decode_inputs(tok):
+    ids = tok.encode_ordinary("hello world")
+    assert tok.decode(np.array(ids, dtype=np.uint32)) == "hello world"
+    assert tok.decode(tuple(ids)) == "hello world"
+    assert tok.decode_batch(([ids[0]], ids, [])) == [tok.decode([ids[0]]), "hello world", ""]
+    assert tok.decode_batch([]) == []
+    assert tok.decode([]) == "" and tok.decode_bytes([]) == b""
+    a, b = ids[:1], ids[1:]
+    assert tok.decode_bytes(a) + tok.decode_bytes(b) == tok.decode_bytes(ids)
+    assert tok.decode([5000]) == "<|endoftext|>"
+
+
+def test_introspection(tok, tiny_dir):
+    values = tok.token_byte_values()
+    assert values == sorted(values)
+    assert values == sorted(train_merges(TRAINING_TEXT, 120))  # every base rank exactly once
+    assert tok.special_tokens_set == {"<|endoftext|>", "<|fim|>", "<|x", "<|x|>"}
+    assert tok.special_tokens_set is not tok.special_tokens_set
+    assert tok.n_vocab == 5004 and tok.max_token_value == 5003
+    assert tok.eot_token == 5000
+    assert repr(tok) == "<fennimar.Tokenizer 'tiny'>"
+    assert tok.name == "tiny"
+    plain = Tokenizer("plain", str(tiny_dir))
+    assert plain.special_tokens_set == set()
+    with pytest.raises(KeyError) as exc:
+        plain.eot_token
+    assert exc.value.args[0] == "this encoding has no end-of-text special token"
+    assert plain.n_vocab == len(plain.token_byte_values())
+
+
+def test_encode_single_token(tok):
+    for rank, value in enumerate([b"a", b"the", "中".encode()]):
+        if value in tok.token_byte_values():
+            assert tok.decode_single_token_bytes(tok.encode_single_token(value)) == value
+    assert tok.encode_single_token("<|endoftext|>") == 5000
+    assert tok.encode_single_token(b"<|fim|>") == 5001
+    with pytest.raises(KeyError) as exc:
+        tok.encode_single_token("not a single token at all")
+    assert exc.value.args[0] == "bytes are not a single token in this encoding"
+    with pytest.raises(RuntimeError):
+        tok.encode_single_token(42)
+
+
+BATCH = ["hello world", "", "the quick brown fox <|endoftext|> jumps", "中文字", "x" * 5000, " ", "a\n\nb"]
+
+
+@pytest.mark.parametrize("threads", [0, 1, 2, 7, 50])
+@pytest.mark.parametrize("with_special", [False, True])
+def test_encode_batch_matches_single_calls(tok, threads, with_special):
+    tokens, offsets = tok.encode_batch(BATCH, threads=threads, with_special=with_special)
+    assert tokens.dtype == np.uint32 and offsets.dtype == np.int64
+    assert len(offsets) == len(BATCH) + 1 and offsets[0] == 0
+    single = tok.encode_with_special if with_special else tok.encode_ordinary
+    for i, text in enumerate(BATCH):
+        assert tokens[offsets[i] : offsets[i + 1]].tolist() == single(text)
+
+
+def test_encode_batch_edges(tok):
+    tokens, offsets = tok.encode_batch([])
+    assert tokens.dtype == np.uint32 and tokens.size == 0 and offsets.tolist() == [0]
+    with pytest.raises(TypeError):
+        tok.encode_batch(["a"], threads=-1)
+    with pytest.raises(TypeError):
+        tok.encode_batch("abc")
+    huge = "the quick brown fox " * 50_000
+    texts = ["a"] * 500 + [huge] + ["b"] * 500
+    tokens, offsets = tok.encode_batch(texts, threads=2)
+    assert tokens[offsets[500] : offsets[501]].tolist() == tok.encode_ordinary(huge)
+    assert tokens[offsets[1000] : offsets[1001]].tolist() == tok.encode_ordinary("b")
+
+
+def test_threads_share_one_tokenizer(tok):
+    texts = [f"text number {i} with the quick brown fox and 中文字 " * (i + 1) for i in range(40)]
+    expected = [tok.encode_ordinary(t) for t in texts]
+    failures = []
+
+    def work():
+        for _ in range(5):
+            for t, e in zip(texts, expected):
+                if tok.encode_ordinary(t) != e or tok.decode(e) != t:
+                    failures.append(t)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures
+
+
+def test_long_encode_releases_the_interpreter_lock(tok):
+    text = "the quick brown fox jumps over the lazy dog " * 400_000  # ~18 MB
+    ticks = 0
+    stop = threading.Event()
+
+    def heartbeat():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    hb = threading.Thread(target=heartbeat)
+    hb.start()
+    time.sleep(0.01)
+    before = ticks
+    started = time.perf_counter()
+    tok.count(text)
+    elapsed = time.perf_counter() - started
+    during = ticks - before
+    stop.set()
+    hb.join()
+    # A held lock would freeze the heartbeat for the whole call.
+    if elapsed > 0.05:
+        assert during >= 3

@@ -1,0 +1,54 @@
+"""The committed type stub lists exactly the module's members, with the same parameters."""
+
+from __future__ import annotations
+
+import ast
+import re
+from pathlib import Path
+
+import _fennimar
+
+STUB = Path(__file__).resolve().parents[2] / "python" / "_fennimar.pyi"
+
+
+def _stub_classes():
+    tree = ast.parse(STUB.read_text())
+    module_names = set()
+    members: dict[str, list[str] | None] = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == "Tokenizer":
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    is_prop = any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
+                    args = item.args
+                    params = [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs][1:]
+                    members[item.name] = None if is_prop else params
+            module_names.add(node.name)
+        elif isinstance(node, ast.FunctionDef):
+            module_names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            module_names.add(node.target.id)
+    return module_names, members
+
+
+def _runtime_params(func) -> list[str]:
+    # The binding layer renders "name(self: ..., a: T, *, b: T = ...) -> R" as the first doc line.
+    first = func.__doc__.splitlines()[0]
+    inside = first[first.index("(") + 1 : first.rindex(")")]
+    names = re.findall(r"(?:^|,\s*)(\w+)(?=:)", inside)
+    return [n for n in names if n != "self"]
+
+
+def test_stub_matches_module():
+    module_names, members = _stub_classes()
+    runtime_module = {n for n in vars(_fennimar) if not n.startswith("__") or n == "__version__"}
+    assert module_names == runtime_module
+    cls = _fennimar.Tokenizer
+    runtime_members = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__repr__")}
+    assert set(members) == runtime_members
+    for name, params in members.items():
+        attr = vars(cls)[name]
+        if params is None:
+            assert isinstance(attr, property), name
+        else:
+            assert _runtime_params(attr) == params, name
