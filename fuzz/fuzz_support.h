@@ -117,14 +117,29 @@ inline bool file_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Exit status of a target whose data is missing; ctest reports it as skipped.
+constexpr int kSkipExitCode = 77;
+
 // Ends the process cleanly when a target's data is missing: a fuzz run over
 // absent data has nothing to test, and the smoke run must not fail for it.
 inline void require_data_file(const std::string& path, const char* target) {
     if (!file_exists(path)) {
         std::fprintf(stderr, "%s: skipped, data file %s not found (fetch the data or set FENNIMAR_DATA_DIR)\n",
                      target, path.c_str());
-        std::exit(0);
+        std::exit(kSkipExitCode);
     }
+}
+
+// A generated table shipped in the source tree (python/fennimar/tables),
+// else the data directory's copy; exits as skipped when neither exists.
+inline std::string table_file(const char* name, const char* target) {
+#ifdef FENNIMAR_SOURCE_DIR
+    const std::string in_tree = std::string(FENNIMAR_SOURCE_DIR) + "/python/fennimar/tables/" + name;
+    if (file_exists(in_tree)) return in_tree;
+#endif
+    const std::string in_data = data_dir() + "/" + name;
+    require_data_file(in_data, target);
+    return in_data;
 }
 
 }  // namespace fennimar_fuzz

@@ -102,11 +102,36 @@ def corpora() -> dict[str, list[bytes]]:
             vocab([b"a", b"b"]) + b"\x00",
             u32(0),
         ],
+        "encode": [
+            b"Hello world",
+            b"I'm here, DON'T we'LL go: 12345 $100\n\n  x  \r\n\t!",
+            "中文 中文。 日本語のテキスト".encode(),
+            "café e\u0301 A\u030a\u0301 \u212b 한국어 \u1100\u1161\u11a8".encode(),
+            "𐐀𐐨 😀👍 \u0663\u0664\u0665\u0666 \u3000\u3000x \u00a0y".encode(),
+            b"<|endoftext|>a<|fim_prefix|><|im_start|>",
+            b"ab\xe4 \xe4\xb8 \xff\xfe \xc0\x80 \xed\xa0\x80 \xf4\x90\x80\x80",
+            b"McDonald's XMLParser helloWORLD iPhone a'sT",
+            b"x" * 300 + b" " * 40,
+        ],
+        "piece_index": [
+            b"\x01\x02th\x02he\x03the\x02 t\x04 the\x00 the then",
+            b"\x03\x01a\x02ab\x03abc\x05abcde\x00abcdabcdefab",
+            b"\x01\x02\xe4\xb8\x03\xe4\xb8\xad\x06\xe4\xb8\xad\xe6\x96\x87\x00\xe4\xb8\xad\xe6\x96\x87\xe4\xb8",
+            b"\x00\x01x\x02xy\x00xyzxy",
+        ],
+        "nfc": [
+            "e\u0301 \u0301e \u212b A\u030a\u0301 a\u0316\u0301".encode(),
+            "\u1100\u1161\u11a8 \uac00\u11a8 \u1100\u1161".encode(),
+            b"\x81\xcc\x81 \xc3\xc3 \xcc\x41",
+            "plain ASCII and 中文 and café".encode(),
+        ],
     }
 
 
 def main() -> None:
-    for target, seeds in corpora().items():
+    all_seeds = corpora()
+    all_seeds["scanner"] = all_seeds["encode"]  # the same texts exercise every scanner rule
+    for target, seeds in all_seeds.items():
         d = SEEDS / target
         d.mkdir(parents=True, exist_ok=True)
         for old in d.glob("seed_*"):

@@ -34,8 +34,8 @@ for name in "${targets[@]}"; do
     -artifact_prefix="$build/artifacts/${name}-" "$corpus" "$seeds" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  if grep -q 'skipped, data file' "$log"; then
-    result="skipped ($(grep -m1 'skipped, data file' "$log" | sed 's/.*data file \(.*\) not found.*/\1 missing/'))"
+  if grep -q 'skipped, data' "$log"; then
+    result="skipped: $(grep -m1 'skipped, data' "$log" | sed 's/.*skipped, //')"
   elif [ $rc -ne 0 ]; then
     result="FAILED (exit $rc, see $log)"
     status=1
