@@ -48,8 +48,10 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
+# The built-in encodings' data (and the test-only tekken encodings) in the data
+# directory; a no-op when everything is present and verified.
 data: setup
-	@if $(PY) -c "import fennimar.data" 2>/dev/null; then $(PY) -m fennimar fetch --quiet-if-present; fi
+	$(PY) -m fennimar fetch --quiet-if-present --with-test-encodings
 
 $(DEV_BUILD)/.configured: CMakeLists.txt tests/cpp/CMakeLists.txt | .system-deps $(VENV)/.deps
 	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENNIMAR_DEVELOPER=ON \

@@ -1,15 +1,150 @@
-#include "bpe/piece_encoder.h"
+// The piece encoders.
+//
+// Design note
+// ===========
+// A piece is encoded without replaying merges. The result of byte-pair
+// encoding is characterised locally: a sequence of tokens t1 .. tk that spells
+// the piece is the encoding exactly when every adjacent pair (ti, ti+1) is a
+// "valid pair", that is, no token ranked below the merges that built ti and
+// ti+1 straddles their boundary (such a token would have been merged first).
+// MergeTables::is_valid_pair decides that by undoing the two split chains
+// (split_table) and looking each meeting pair up in pair_table.
+//
+// The encoder looks for such a spelling trying, at every position, the
+// longest token first; the first spelling found whose pairs are all valid is
+// the encoding. Hence two phases:
+//   1. Greedy phase: take the longest token at each position (PackedTrie
+//      lookup) and test each new pair. Most pieces pass and cost one lookup
+//      and one memo probe per token, with no allocation.
+//   2. Backtracking phase, when a pair fails: a depth-first search over token
+//      boundaries, longest candidate first, shorter ones through prefix_rank.
+//      A bit per position says whether the rest of the piece from there can
+//      still be spelled; a position found to be a dead end is cleared and
+//      never explored again, so the search is linear in the piece length
+//      times the number of shorter candidates per position.
+//
+// Invariants the code relies on:
+//   - split_table[r] = (l, r2) has l < r, r2 < r and bytes(l) + bytes(r2) =
+//     bytes(r); (r, r) marks a token no merge builds. pair_table is its exact
+//     inverse. So the pair test walks strictly decreasing ranks and ends.
+//   - prefix_rank[r] is strictly shorter than r, so the candidate loop ends.
+//   - The memo never changes a result: its tag plus slot identify the pair
+//     exactly, and it is filled only after the tables are complete.
+//   - kNoRank is never used as an index. It appears when a byte value has no
+//     one-byte token; the greedy phase then hands over to the backtracking
+//     phase, which appends the ranks found before that position and stops.
+//   - The workspaces are thread-local (one per encoder, destroyed at thread
+//     exit); the only shared memory written is the memo, one word per slot
+//     with relaxed atomics, so any number of threads may encode at once.
 
-#include <stdexcept>
+#include "bpe/piece_encoder.h"
 
 namespace fennimar {
 
-void encode_piece(const Vocabulary&, const uint8_t*, uint32_t, uint32_t, std::vector<uint32_t>&) {
-    throw std::runtime_error("fennimar: not implemented yet: encode_piece");
+namespace {
+
+// Per-thread scratch of the backtracking phase; keeps its capacity between
+// pieces.
+struct PieceWorkspace {
+    std::vector<uint32_t> stack;  // ranks chosen so far
+    std::vector<uint64_t> live;   // bit i: position i may still start a valid spelling
+};
+
+// Lookups through longest_prefix (encode_piece) or longest_prefix_utf8
+// (encode_piece_utf8); one byte left always uses the one-byte form.
+struct PlainLookup {
+    static uint32_t at(const PackedTrie& t, const uint8_t* p, uint32_t m) {
+        return m == 1 ? t.single_byte_rank(p[0]) : t.longest_prefix(p, m);
+    }
+    static PieceWorkspace& workspace() {
+        thread_local PieceWorkspace ws;  // created on first backtracking, destroyed at thread exit
+        return ws;
+    }
+};
+
+struct Utf8Lookup {
+    static uint32_t at(const PackedTrie& t, const uint8_t* p, uint32_t m) {
+        return m == 1 ? t.single_byte_rank(p[0]) : t.longest_prefix_utf8(p, m);
+    }
+    static PieceWorkspace& workspace() {
+        thread_local PieceWorkspace ws;  // separate from encode_piece's
+        return ws;
+    }
+};
+
+template <class Lookup>
+void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, std::vector<uint32_t>& out) {
+    PieceWorkspace& ws = Lookup::workspace();
+    std::vector<uint32_t>& stack = ws.stack;
+    std::vector<uint64_t>& live = ws.live;
+    stack.clear();
+    live.assign(n / 64 + 1, ~uint64_t{0});
+    if (first == kNoRank) return;
+
+    const uint8_t* lengths = v.token_lengths.data();
+    const uint32_t* prefix_rank = v.merges.prefix_rank.data();
+    auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
+
+    uint32_t f = 0;      // position after the tokens on the stack
+    uint32_t b = first;  // candidate token at f
+    for (;;) {
+        const uint32_t h = f + lengths[b];
+        if (is_live(h) && (stack.empty() || v.merges.is_valid_pair(stack.back(), b))) {
+            stack.push_back(b);
+            if (h >= n) break;
+            const uint32_t next = Lookup::at(v.trie, p + h, n - h);
+            if (next == kNoRank) break;  // no token starts here: keep what we have
+            f = h;
+            b = next;
+            continue;
+        }
+        // Try shorter tokens at f whose end is not known to be a dead end.
+        do {
+            b = prefix_rank[b];
+        } while (b != kNoRank && !is_live(f + lengths[b]));
+        if (b != kNoRank) continue;
+        // Nothing fits at f: mark it dead and revise the token before it.
+        live[f >> 6] &= ~(uint64_t{1} << (f & 63));
+        if (stack.empty()) break;
+        b = stack.back();
+        stack.pop_back();
+        f -= lengths[b];
+    }
+    out.insert(out.end(), stack.begin(), stack.end());
 }
 
-void encode_piece_utf8(const Vocabulary&, const uint8_t*, uint32_t, std::vector<uint32_t>&) {
-    throw std::runtime_error("fennimar: not implemented yet: encode_piece_utf8");
+template <class Lookup>
+void encode(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, std::vector<uint32_t>& out) {
+    if (n == 0) return;
+    const size_t start = out.size();
+    if (first != kNoRank) {
+        const uint8_t* lengths = v.token_lengths.data();
+        uint32_t c = first;
+        uint32_t pos = 0;
+        for (;;) {
+            out.push_back(c);
+            pos += lengths[c];
+            if (pos >= n) return;
+            const uint32_t d = Lookup::at(v.trie, p + pos, n - pos);
+            if (d == kNoRank || !v.merges.is_valid_pair(c, d)) break;
+            c = d;
+        }
+        out.resize(start);
+    }
+    backtrack<Lookup>(v, p, n, first, out);
+}
+
+}  // namespace
+
+void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
+                  std::vector<uint32_t>& out) {
+    encode<PlainLookup>(vocab, p, n, first, out);
+}
+
+void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out) {
+    if (n == 0) return;
+    const uint32_t first = Utf8Lookup::at(vocab.trie, p, n);
+    encode<Utf8Lookup>(vocab, p, n, first, out);
 }
 
 }  // namespace fennimar

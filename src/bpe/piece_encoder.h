@@ -1,7 +1,7 @@
 #pragma once
 // Byte-pair encoding of one piece into ranks: a greedy longest-token walk
 // checked pair by pair against the merge order, with a backtracking search
-// when a pair fails.
+// when a pair fails. See piece_encoder.cpp for the design note.
 
 #include <cstdint>
 #include <vector>
@@ -11,12 +11,28 @@
 namespace fennimar {
 
 // Appends the ranks of the piece p[0..n) to out. `first` is
-// vocab.longest_prefix(p, n).
+// vocab.longest_prefix(p, n). Where no token begins at some position (a byte
+// value without a one-byte token) the ranks before it are appended and the
+// rest of the piece yields none.
 void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
                   std::vector<uint32_t>& out);
 
 // Same ranks as encode_piece, with the prefix lookups done through
 // longest_prefix_utf8; meant for pieces that start with a three-byte character.
 void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out);
+
+// The per-piece step a scanner calls: the piece at text + offset, through
+// longest_prefix and encode_piece. `text` is a reference so the scanner may
+// move its text pointer between calls.
+struct EmitPiece {
+    const Vocabulary& vocab;
+    const uint8_t* const& text;
+    std::vector<uint32_t>& out;
+
+    void operator()(uint32_t offset, uint32_t length) const {
+        const uint8_t* p = text + offset;
+        encode_piece(vocab, p, length, vocab.longest_prefix(p, length), out);
+    }
+};
 
 }  // namespace fennimar

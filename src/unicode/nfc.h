@@ -2,6 +2,7 @@
 // NFC normalization data read from "nfc.bin", the quick check that lets most
 // texts through without a copy, and the normalizer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,12 +22,19 @@ struct NfcTable {
     std::vector<uint32_t> comp_values;     // the primary composites
 };
 
+// Reads "nfc.bin": four sections of little-endian 32-bit words (unstable
+// ranges, combining classes, full decompositions, compositions). Throws
+// std::runtime_error "fennimar: cannot open nfc table: <path>" or
+// "fennimar: bad nfc table: <path>"; the file is closed either way.
 NfcTable load_nfc_table(const char* path);
 
-// True when the text may change under NFC (it holds an unstable code point).
+// True when the text holds at least one unstable code point, i.e. when NFC
+// may change it. ASCII is skipped eight bytes at a time; never fails.
 bool nfc_quick_check(const NfcTable& table, const char* text, size_t len);
 
-// Appends the NFC form of text to out.
+// Appends the NFC form of text to out (never clears it). Only the segments
+// around unstable code points are rewritten; everything else, malformed
+// bytes included, is copied as it is. Never fails.
 void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out);
 
 }  // namespace fennimar

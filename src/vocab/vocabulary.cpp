@@ -1,14 +1,144 @@
+// load_vocabulary: reads a vocabulary file, fills the token storage and builds
+// the piece index and the merge tables. Every check runs before anything
+// depends on it; the only failure after the file is closed is a trie too
+// large for 20-bit node numbers.
+
 #include "vocab/vocabulary.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace fennimar {
 
-Vocabulary load_vocabulary(const char* path) {
-    throw std::runtime_error(std::string("fennimar: not implemented yet: vocabulary loader (") + path + ")");
-}
+namespace {
 
-uint32_t Vocabulary::longest_prefix(const uint8_t*, uint32_t) const { return kNoRank; }
-uint32_t Vocabulary::longest_prefix_utf8(const uint8_t*, uint32_t) const { return kNoRank; }
+// Buffered sequential reader over C stdio. fail() closes the file before it
+// throws, so no exception ever leaves an open file behind.
+class VocabFileReader {
+public:
+    explicit VocabFileReader(const char* path) : path_(path), file_(std::fopen(path, "rb")) {
+        if (file_ == nullptr) throw std::runtime_error(std::string("fennimar: cannot open vocab file: ") + path);
+    }
+    ~VocabFileReader() { close(); }
+    VocabFileReader(const VocabFileReader&) = delete;
+    VocabFileReader& operator=(const VocabFileReader&) = delete;
+
+    // Copies up to n bytes to dst; returns how many were available.
+    size_t read(uint8_t* dst, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            if (pos_ == end_ && !refill()) break;
+            size_t k = std::min(n - done, end_ - pos_);
+            std::copy(buffer_ + pos_, buffer_ + pos_ + k, dst + done);
+            pos_ += k;
+            done += k;
+        }
+        return done;
+    }
+    bool read_u16(uint16_t& v) {
+        uint8_t b[2];
+        if (read(b, 2) != 2) return false;
+        v = static_cast<uint16_t>(b[0] | b[1] << 8);
+        return true;
+    }
+    bool read_u32(uint32_t& v) {
+        uint8_t b[4];
+        if (read(b, 4) != 4) return false;
+        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+        return true;
+    }
+    [[noreturn]] void fail(const char* reason) {
+        close();
+        throw std::runtime_error(std::string("fennimar: bad vocab file (") + reason + "): " + path_);
+    }
+    void close() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+private:
+    bool refill() {
+        pos_ = 0;
+        end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+        return end_ > 0;
+    }
+
+    const char* path_;
+    std::FILE* file_;
+    uint8_t buffer_[1 << 16];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+}  // namespace
+
+Vocabulary load_vocabulary(const char* path) {
+    Vocabulary v;
+    uint32_t count = 0;
+    // The records in file order, and where each rank's bytes sit among them
+    // (the per-rank strings of the format, without one allocation each).
+    std::vector<uint8_t> file_bytes;
+    std::vector<uint32_t> start_of_rank;
+    std::vector<uint8_t> length_of_rank;
+    {
+        auto reader = std::make_unique<VocabFileReader>(path);
+        if (!reader->read_u32(count)) reader->fail("truncated header");
+        if (count - 1u > kMaxBaseCount - 1u) reader->fail("token count out of range (max 262144 ids)");
+        start_of_rank.assign(count, 0);
+        length_of_rank.assign(count, 0);  // 0 = rank not seen yet (lengths are 1..255)
+        uint8_t scratch[255];
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t len;
+            if (!reader->read_u16(len)) reader->fail("truncated record");
+            if (static_cast<uint16_t>(len - 1u) > 254u) reader->fail("token length out of range");
+            if (reader->read(scratch, len) != len) reader->fail("truncated token bytes");
+            uint32_t rank;
+            if (!reader->read_u32(rank)) reader->fail("truncated rank");
+            if (rank >= count) reader->fail("rank out of range");
+            if (length_of_rank[rank] != 0) reader->fail("duplicate rank");
+            length_of_rank[rank] = static_cast<uint8_t>(len);
+            start_of_rank[rank] = static_cast<uint32_t>(file_bytes.size());
+            file_bytes.insert(file_bytes.end(), scratch, scratch + len);
+        }
+        uint8_t probe;
+        if (reader->read(&probe, 1) != 0) reader->fail("trailing bytes");
+        reader->close();
+    }
+
+    // Token storage in rank order.
+    v.base_count = count;
+    v.token_bytes.reserve(file_bytes.size());
+    v.token_offsets.reserve(size_t{count} + 1);
+    v.token_offsets.push_back(0);
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint8_t* src = file_bytes.data() + start_of_rank[r];
+        v.token_bytes.insert(v.token_bytes.end(), src, src + length_of_rank[r]);
+        v.token_offsets.push_back(static_cast<uint32_t>(v.token_bytes.size()));
+    }
+    v.token_lengths = std::move(length_of_rank);
+    std::vector<uint8_t>().swap(file_bytes);
+    std::vector<uint32_t>().swap(start_of_rank);
+
+    // Exact lookup; a repeated byte string keeps its lowest rank.
+    v.rank_of_bytes.reserve(count);
+    for (uint32_t r = 0; r < count; ++r) {
+        v.rank_of_bytes.try_emplace(std::string(reinterpret_cast<const char*>(v.bytes_of(r)), v.length_of(r)), r);
+    }
+
+    // Piece index and merge tables. `node_path` lists, per token byte, the trie
+    // node reached after it; the later steps read it instead of walking.
+    std::vector<uint32_t> node_path;
+    if (!v.trie.build_byte_trie(v.token_bytes.data(), v.token_offsets.data(), count, node_path)) {
+        throw std::runtime_error(std::string("fennimar: trie too large for packed e2 (max 2^20 nodes): ") + path);
+    }
+    v.trie.build_units(v.token_bytes.data(), v.token_offsets.data(), count, node_path);
+    v.merges.build(v.trie, v.token_bytes.data(), v.token_offsets.data(), v.token_lengths.data(), count,
+                   v.rank_of_bytes, node_path);
+    v.trie.finish();
+    return v;
+}
 
 }  // namespace fennimar

@@ -2,15 +2,21 @@
 // The base vocabulary of an encoding: token storage, the exact-bytes map, the
 // piece index and the merge tables. Built once by load_vocabulary() and never
 // changed afterwards, apart from the pair-validity memo (a cache).
+//
+// File format (little-endian, no magic): u32 count N (1..262144), then N
+// records {u16 length L (1..255), L bytes, u32 rank (< N, each rank once)} in
+// any order, then end of file.
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-namespace fennimar {
+#include "bpe/merge_tables.h"
+#include "vocab/packed_trie.h"
+#include "vocab/rank.h"
 
-constexpr uint32_t kNoRank = 0xFFFFFFFFu;  // "none" in every rank table
+namespace fennimar {
 
 class Vocabulary {
 public:
@@ -21,6 +27,11 @@ public:
     uint32_t base_count = 0;
     std::unordered_map<std::string, uint32_t> rank_of_bytes;  // lowest rank per byte string
 
+    // ---- piece index (longest token that starts a byte range) ----
+    PackedTrie trie;
+    // ---- merge order: prefix and split tables, pair table, pair-validity memo ----
+    MergeTables merges;
+
     Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;
     Vocabulary& operator=(Vocabulary&&) noexcept = default;
@@ -30,8 +41,16 @@ public:
     // Piece index: rank of the longest token that is a prefix of p[0..n), or
     // kNoRank. longest_prefix_utf8 (n >= 2) answers the same through the
     // three-byte tables when p starts with a three-byte UTF-8 shape.
-    uint32_t longest_prefix(const uint8_t* p, uint32_t n) const;
-    uint32_t longest_prefix_utf8(const uint8_t* p, uint32_t n) const;
+    uint32_t longest_prefix(const uint8_t* p, uint32_t n) const { return trie.longest_prefix(p, n); }
+    uint32_t longest_prefix_utf8(const uint8_t* p, uint32_t n) const {
+        return trie.longest_prefix_utf8(p, n);
+    }
+    // Rank of the one-byte token b, or kNoRank.
+    uint32_t single_byte_rank(uint8_t b) const { return trie.single_byte_rank(b); }
+
+    // Whether tokens `left` and `right` may stand next to each other in an
+    // encoding (see bpe/merge_tables.h). Writes the shared memo.
+    bool is_valid_pair(uint32_t left, uint32_t right) const { return merges.is_valid_pair(left, right); }
 
     const uint8_t* bytes_of(uint32_t rank) const { return token_bytes.data() + token_offsets[rank]; }
     uint32_t length_of(uint32_t rank) const { return token_offsets[rank + 1] - token_offsets[rank]; }

@@ -1,0 +1,115 @@
+// Building the merge tables and the uncached half of the pair test.
+
+#include "bpe/merge_tables.h"
+
+namespace fennimar {
+
+void MergeTables::remember(uint32_t a, uint32_t b, bool valid) const {
+    if (wide_ranks) {
+        const internal::MemoProbe m = internal::memo32_probe(a, b);
+        pair_cache32[m.slot].store(m.pattern | (valid ? 1u : 0u), std::memory_order_relaxed);
+    } else {
+        const internal::MemoProbe m = internal::memo16_probe(a, b);
+        pair_cache16[m.slot].store(static_cast<uint16_t>(m.pattern | (valid ? 1u : 0u)), std::memory_order_relaxed);
+    }
+}
+
+// Undoes the merges that built a and b, the higher-ranked first (b on a tie).
+// At each stage the two tokens meeting at the boundary are looked up: if they
+// merge into a token ranked below the merge just undone (below a, or at most
+// b), that token would have formed first and a, b cannot both survive.
+bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
+    const uint32_t a0 = a, b0 = b;
+    uint32_t limit = kNoRank;
+    for (;;) {
+        const uint32_t m = merged_rank(a, b);
+        if (m != kNoRank && m < limit) {
+            remember(a0, b0, false);
+            return false;
+        }
+        if (a > b) {
+            if (split_table[a].left != a) {
+                limit = a;
+                a = split_table[a].right;
+            } else {
+                limit = b + 1;
+                if (split_table[b].left == b) break;
+                b = split_table[b].left;
+            }
+        } else {
+            if (split_table[b].left != b) {
+                limit = b + 1;
+                b = split_table[b].left;
+            } else {
+                if (split_table[a].left == a) break;
+                limit = a;
+                a = split_table[a].right;
+            }
+        }
+    }
+    remember(a0, b0, true);
+    return true;
+}
+
+void MergeTables::clear_memo() {
+    for (auto& w : pair_cache16) w.store(0, std::memory_order_relaxed);
+    for (auto& w : pair_cache32) w.store(0, std::memory_order_relaxed);
+}
+
+void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
+                        const uint8_t* token_lengths, uint32_t count,
+                        const std::unordered_map<std::string, uint32_t>& rank_of_bytes,
+                        const std::vector<uint32_t>& path) {
+    // Longest proper prefix that is a token, by node_rank (a byte string
+    // under two ranks answers with the higher one, as the trie does).
+    prefix_rank.assign(count, kNoRank);
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t off = token_offsets[r];
+        for (uint32_t i = off; i + 1 < token_offsets[r + 1]; ++i) {
+            const uint32_t nr = trie.node_rank[path[i]];
+            if (nr != kNoRank) prefix_rank[r] = nr;
+        }
+    }
+
+    uint32_t size = 1;
+    while (size < 2 * uint64_t{count}) size *= 2;
+    pair_table.assign(size, 0);
+    pair_table_mask = size - 1;
+    wide_ranks = count > kNarrowRankLimit;
+    pair_cache16 = std::vector<std::atomic<uint16_t>>(wide_ranks ? 0 : kMemoSlots);
+    pair_cache32 = std::vector<std::atomic<uint32_t>>(wide_ranks ? kMemoSlots : 0);
+    split_table.clear();
+    split_table.reserve(count);
+
+    // In rank order: the split of m is the longest prefix a of m whose
+    // remainder is a token b, both ranked below m, that may stand next to a.
+    // Splits of lower ranks are complete by then, which is all the pair
+    // test reads.
+    std::string rest;
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint32_t off = token_offsets[m];
+        const uint32_t len = token_offsets[m + 1] - off;
+        RankPair split{m, m};
+        for (uint32_t a = prefix_rank[m]; a != kNoRank; a = prefix_rank[a]) {
+            const uint32_t la = token_lengths[a];
+            rest.assign(reinterpret_cast<const char*>(token_bytes + off + la), len - la);
+            const auto it = rank_of_bytes.find(rest);
+            if (it == rank_of_bytes.end()) continue;
+            const uint32_t b = it->second;
+            if (b < m && a < m && is_valid_pair(a, b)) {
+                const uint64_t k = uint64_t{a} << 18 | b;
+                uint32_t slot = fib_slot(k, pair_table_mask);
+                while (pair_table[slot] != 0 && (pair_table[slot] & ~uint64_t{0x7FFFF}) != (k + 1) << 19) {
+                    slot = (slot + 1) & pair_table_mask;
+                }
+                pair_table[slot] = (k + 1) << 19 | m;
+                split = RankPair{a, b};
+                break;
+            }
+        }
+        split_table.push_back(split);
+    }
+    clear_memo();
+}
+
+}  // namespace fennimar

@@ -1,0 +1,130 @@
+#pragma once
+// MergeTables: the merge order of a vocabulary, in the form the piece encoder
+// needs to decide whether two tokens may stand next to each other.
+//
+// Every token of two or more bytes is built by one merge (left, right) of two
+// lower-ranked tokens, and a lower rank merges first. Instead of replaying
+// merges, the encoder walks a piece taking the longest token that fits and
+// asks is_valid_pair() for each adjacent pair: a pair (a, b) is invalid when
+// some token ranked below the merges that built a and b straddles their
+// boundary -- that token would have been merged first, so a and b could
+// never both survive. The tables:
+//   - split_table[r]: the merge (left, right) that builds r, or (r, r) when r
+//     is a single byte or no merge of lower-ranked tokens builds it. Walking
+//     it undoes merges without recursion.
+//   - pair_table: the inverse of split_table, (left, right) -> r, to ask
+//     "do these two tokens merge, and at which rank?".
+//   - prefix_rank[r]: the longest proper prefix of r that is a token. The
+//     split search walks it, and the backtracking encoder uses it to try the
+//     next shorter token at a position.
+//   - pair_cache16 / pair_cache32: a lossy memo of pair results. One word per
+//     slot holding a tag that, together with the slot number, identifies the
+//     pair exactly (the key mixing is invertible), so a hit is never another
+//     pair's answer. Slots are read and written whole with relaxed atomics;
+//     a slot overwritten by another thread only costs a recomputation. The
+//     16-bit form is used while every rank fits in 17 bits, which halves the
+//     memo to 2 MiB.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vocab/packed_trie.h"
+#include "vocab/rank.h"
+
+namespace fennimar {
+
+// The two tokens whose merge builds a token; (r, r) when there is none.
+struct RankPair {
+    uint32_t left;
+    uint32_t right;
+};
+
+class MergeTables {
+public:
+    static constexpr uint32_t kMemoSlots = 1u << 20;
+    static constexpr uint32_t kNarrowRankLimit = 131072;  // ranks below fit in 17 bits
+
+    std::vector<uint32_t> prefix_rank;  // per rank: longest proper prefix token, or kNoRank
+    std::vector<RankPair> split_table;  // per rank: the merge that builds it, or (r, r)
+    // ((left << 18 | right) + 1) << 19 | merged rank; 0 = empty slot.
+    std::vector<uint64_t> pair_table;
+    uint32_t pair_table_mask = 0;
+    bool wide_ranks = false;  // base_count > 131072: the 32-bit memo is in use
+    // The pair-validity memo: the only memory written while encoding.
+    mutable std::vector<std::atomic<uint16_t>> pair_cache16;
+    mutable std::vector<std::atomic<uint32_t>> pair_cache32;
+
+    // Whether tokens a and b may be adjacent in an encoding. Memo first, then
+    // the computation (which records its result in the memo).
+    bool is_valid_pair(uint32_t a, uint32_t b) const;
+
+    // The rank that merging (left, right) builds, or kNoRank.
+    uint32_t merged_rank(uint32_t left, uint32_t right) const {
+        const uint64_t k = uint64_t{left} << 18 | right;
+        const uint64_t want = (k + 1) << 19;
+        for (uint32_t slot = fib_slot(k, pair_table_mask);; slot = (slot + 1) & pair_table_mask) {
+            const uint64_t w = pair_table[slot];
+            if (w == 0) return kNoRank;
+            if ((w & ~uint64_t{0x7FFFF}) == want) return static_cast<uint32_t>(w & 0x7FFFF);
+        }
+    }
+
+    // Builds prefix_rank, split_table, pair_table and the memo, in rank
+    // order, then clears the memo (results computed while the tables were
+    // incomplete must not survive). `path` is the per-byte node list from
+    // PackedTrie::build_byte_trie.
+    void build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
+               const uint8_t* token_lengths, uint32_t count,
+               const std::unordered_map<std::string, uint32_t>& rank_of_bytes, const std::vector<uint32_t>& path);
+    void clear_memo();
+
+private:
+    bool compute_pair(uint32_t a, uint32_t b) const;
+    void remember(uint32_t a, uint32_t b, bool valid) const;
+};
+
+// ---- the memo (inline: one probe per token in the greedy walk) ----
+
+namespace internal {
+
+// Slot and used-plus-tag pattern of the 16-bit memo (ranks < 2^17).
+struct MemoProbe {
+    uint32_t slot;
+    uint32_t pattern;  // the entry without its result bit
+};
+
+inline MemoProbe memo16_probe(uint32_t a, uint32_t b) {
+    const uint64_t k = uint64_t{a} << 17 | b;
+    const uint64_t x = k ^ (k >> 17);
+    const uint64_t c = (x * 0x17F4A7C15ull) & ((uint64_t{1} << 34) - 1);
+    const uint64_t d = c ^ (c >> 17);
+    return {static_cast<uint32_t>(d >> 14), 0x8000u | static_cast<uint32_t>(d & 0x3FFF) << 1};
+}
+
+inline MemoProbe memo32_probe(uint32_t a, uint32_t b) {
+    const uint64_t k = uint64_t{a} << 18 | b;
+    const uint64_t x = k ^ (k >> 18);
+    const uint64_t c = (x * kHashMultiplier36) & ((uint64_t{1} << 36) - 1);
+    const uint64_t d = c ^ (c >> 18);
+    return {static_cast<uint32_t>(d >> 16), 0x80000000u | static_cast<uint32_t>(d & 0xFFFF) << 1};
+}
+
+}  // namespace internal
+
+inline bool MergeTables::is_valid_pair(uint32_t a, uint32_t b) const {
+    if (wide_ranks) {
+        const internal::MemoProbe m = internal::memo32_probe(a, b);
+        const uint32_t e = pair_cache32[m.slot].load(std::memory_order_relaxed);
+        if ((e & ~1u) == m.pattern) return e & 1u;
+    } else {
+        const internal::MemoProbe m = internal::memo16_probe(a, b);
+        const uint32_t e = pair_cache16[m.slot].load(std::memory_order_relaxed);
+        if ((e & ~1u) == m.pattern) return e & 1u;
+    }
+    return compute_pair(a, b);
+}
+
+}  // namespace fennimar

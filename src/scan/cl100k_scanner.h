@@ -1,0 +1,205 @@
+#pragma once
+// The cl100k family of scanners (variants cl100k, llama3 and qwen). At each
+// position the first of these alternatives that matches gives the piece:
+//
+//   1. an apostrophe and a contraction suffix ('s 't 'm 'd 'll 're 've);
+//   2. a run of letters, optionally led by one code point that is neither a
+//      newline, a letter nor a number (" world", "\thello", ".hello");
+//   3. one to three numbers (qwen: exactly one);
+//   4. an optional space, a run of "other" code points, then any newlines;
+//   5. whitespace (see whitespace_piece.h).
+//
+// Pieces tile the text and go to the sink in order as sink(offset, length).
+// ASCII positions take fast paths that classify bytes by fixed ranges; a fast
+// path either ends the piece exactly as the general path would or gives the
+// position to the general path. The general path alone (kFastPaths = false)
+// exists so that tests can check the two agree.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/ascii_bytes.h"
+#include "scan/char_classes.h"
+#include "scan/contraction.h"
+#include "unicode/utf8.h"
+#include "scan/whitespace_piece.h"
+#include "unicode/uniclass.h"
+
+namespace fennimar {
+
+enum class Cl100kVariant { cl100k, llama3, qwen };
+
+namespace cl100k_internal {
+
+// End of the run of letters from p (p <= len).
+inline size_t letter_run_end(const UniclassTable& t, const uint8_t* text, size_t p, size_t len) {
+    while (p < len) {
+        const uint8_t b = text[p];
+        if (b < 0x80) {
+            if (!ascii_is_letter(b)) break;
+            ++p;
+            continue;
+        }
+        uint32_t k;
+        const uint32_t c = utf8_decode(text, p, len, k);
+        if (!(classes_of(t, c, CLASS_LETTER) & CLASS_LETTER)) break;
+        p += k;
+    }
+    return p;
+}
+
+// End of the piece at i (i < len) by the Unicode-aware rules.
+template <Cl100kVariant V>
+size_t general_piece_end(const UniclassTable& t, const uint8_t* text, size_t i, size_t len) {
+    uint32_t k0;
+    const uint32_t c0 = utf8_decode(text, i, len, k0);
+    const uint8_t b0 = classes_of(t, c0, CLASS_LETTER_NUMBER_SPACE);
+
+    // 1. Contraction.
+    if (c0 == '\'') {
+        const size_t e = match_contraction(text, i, len);
+        if (e > i) return e;
+    }
+    // 2. Word.
+    if (b0 & CLASS_LETTER) return letter_run_end(t, text, i + k0, len);
+    // 2'. Word led by one code point that is neither newline, letter nor number.
+    if (!is_newline_cp(c0) && !(b0 & CLASS_NUMBER) && i + k0 < len) {
+        uint32_t k1;
+        const uint32_t c1 = utf8_decode(text, i + k0, len, k1);
+        if (classes_of(t, c1, CLASS_LETTER) & CLASS_LETTER) return letter_run_end(t, text, i + k0 + k1, len);
+    }
+    // 3. Number.
+    if (b0 & CLASS_NUMBER) {
+        size_t e = i + k0;
+        if (V != Cl100kVariant::qwen) {
+            for (int taken = 1; taken < 3 && e < len; ++taken) {
+                uint32_t k;
+                const uint32_t c = utf8_decode(text, e, len, k);
+                if (!(classes_of(t, c, CLASS_NUMBER) & CLASS_NUMBER)) break;
+                e += k;
+            }
+        }
+        return e;
+    }
+    // 4. Punctuation: optional space, run of others, then newlines.
+    size_t s = i;
+    bool other_at_s = is_other_class(b0);
+    if (c0 == ' ' && i + 1 < len) {
+        uint32_t k1;
+        const uint32_t c1 = utf8_decode(text, i + 1, len, k1);
+        if (is_other_class(classes_of(t, c1, CLASS_LETTER_NUMBER_SPACE))) {
+            s = i + 1;
+            other_at_s = true;
+        }
+    }
+    if (other_at_s) {
+        size_t e = s;
+        while (e < len) {
+            uint32_t k;
+            const uint32_t c = utf8_decode(text, e, len, k);
+            if (!is_other_class(classes_of(t, c, CLASS_LETTER_NUMBER_SPACE))) break;
+            e += k;
+        }
+        while (e < len && ascii_is_newline(text[e])) ++e;
+        return e;
+    }
+    // 5. Whitespace.
+    WhitespaceRun run{i, 0, i, 0};
+    while (run.run_end < len) {
+        uint32_t k;
+        const uint32_t c = utf8_decode(text, run.run_end, len, k);
+        if (!(classes_of(t, c, CLASS_SPACE) & CLASS_SPACE)) break;
+        run.last_start = run.run_end;
+        run.run_end += k;
+        ++run.count;
+        if (is_newline_cp(c)) run.after_last_newline = run.run_end;
+    }
+    // A consistent table leaves no code point unclassified; with one that
+    // does, the code point still becomes a piece so that the scan goes on.
+    if (run.count == 0) return i + k0;
+    return whitespace_piece_end(run, len, V == Cl100kVariant::cl100k);
+}
+
+// End of the piece at i (text[i] < 0x80) by fixed ASCII classes, or 0 when
+// the decision depends on a byte of 0x80 or more (the general path decides).
+template <Cl100kVariant V>
+inline size_t ascii_piece_end(const uint8_t* text, size_t i, size_t len) {
+    const uint8_t b = text[i];
+    if (ascii_is_letter(b)) {
+        const size_t e = ascii_letter_run_end(text, i + 1, len);
+        return (e < len && text[e] >= 0x80) ? 0 : e;  // a non-ASCII letter may go on
+    }
+    if (ascii_is_digit(b)) {
+        if (V == Cl100kVariant::qwen) return i + 1;
+        size_t e = i + 1;
+        while (e < len && e - i < 3 && ascii_is_digit(text[e])) ++e;
+        return (e - i < 3 && e < len && text[e] >= 0x80) ? 0 : e;  // U+0663 and the like are numbers
+    }
+    if (b == '\'') {
+        const size_t e = match_contraction(text, i, len);
+        if (e > i) return e;
+    }
+    // A word led by this byte.
+    if (!ascii_is_newline(b) && i + 1 < len && ascii_is_letter(text[i + 1])) {
+        const size_t e = ascii_letter_run_end(text, i + 2, len);
+        return (e < len && text[e] >= 0x80) ? 0 : e;
+    }
+    // Punctuation, with an optional leading space.
+    const size_t s = b == ' ' ? i + 1 : i;
+    if (s < len) {
+        size_t e = s;
+        while (e < len && ascii_is_other(text[e])) ++e;
+        if (e > s) {
+            if (e == len) return len;
+            if (text[e] >= 0x80) return 0;
+            while (e < len && ascii_is_newline(text[e])) ++e;
+            return e;
+        }
+    }
+    if (!ascii_is_space(b)) return 0;
+    // Whitespace; every code point here is one byte.
+    WhitespaceRun run{i, 0, i, 0};
+    while (run.run_end < len && ascii_is_space(text[run.run_end])) {
+        if (ascii_is_newline(text[run.run_end])) run.after_last_newline = run.run_end + 1;
+        ++run.run_end;
+    }
+    if (run.run_end < len && text[run.run_end] >= 0x80) return 0;  // U+00A0 and others are spaces too
+    run.count = run.run_end - i;
+    run.last_start = run.run_end - 1;
+    return whitespace_piece_end(run, len, V == Cl100kVariant::cl100k);
+}
+
+}  // namespace cl100k_internal
+
+// Cuts text[0..len) into pieces and calls sink(offset, length) for each, in
+// order. Never reads outside the text, never allocates.
+template <Cl100kVariant V, bool kFastPaths = true, class Sink>
+void scan_cl100k_family(const UniclassTable& table, const uint8_t* text, uint32_t len, Sink& sink) {
+    size_t i = 0;
+    const size_t n = len;
+    while (i < n) {
+        size_t e = 0;
+        if constexpr (kFastPaths) {
+            if (text[i] < 0x80) e = cl100k_internal::ascii_piece_end<V>(text, i, n);
+        }
+        if (e == 0) e = cl100k_internal::general_piece_end<V>(table, text, i, n);
+        sink(static_cast<uint32_t>(i), static_cast<uint32_t>(e - i));
+        i = e;
+    }
+}
+
+// The same with the variant chosen at run time.
+template <bool kFastPaths = true, class Sink>
+void scan_cl100k_family(const UniclassTable& table, Cl100kVariant variant, const uint8_t* text, uint32_t len,
+                        Sink& sink) {
+    switch (variant) {
+        case Cl100kVariant::cl100k:
+            return scan_cl100k_family<Cl100kVariant::cl100k, kFastPaths>(table, text, len, sink);
+        case Cl100kVariant::llama3:
+            return scan_cl100k_family<Cl100kVariant::llama3, kFastPaths>(table, text, len, sink);
+        case Cl100kVariant::qwen:
+            return scan_cl100k_family<Cl100kVariant::qwen, kFastPaths>(table, text, len, sink);
+    }
+}
+
+}  // namespace fennimar

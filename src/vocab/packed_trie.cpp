@@ -1,0 +1,261 @@
+// Construction of the piece index. The loader runs build_byte_trie, checks the
+// node count, runs build_units, builds the merge tables, then runs finish().
+//
+// Node numbering, insertion order and probe order decide only where entries
+// land, never what a lookup answers.
+
+#include "vocab/packed_trie.h"
+
+#include <algorithm>
+
+namespace fennimar {
+
+namespace {
+
+// byte_edges and the temporary unit table never need more than 2^21 slots:
+// construction stops before the trie reaches 2^20 nodes, so fewer than 2^20
+// entries ever go into either table (load below 0.5). Without this cap a
+// file of many long tokens would allocate gigabytes before being rejected.
+constexpr uint32_t kMaxBuildSlots = 1u << 21;
+
+// Smallest power of two >= 1024 with count / size <= 0.45.
+uint32_t table_size_for(uint64_t count) {
+    uint64_t s = 1024;
+    while (static_cast<double>(count) / static_cast<double>(s) > 0.45) s *= 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(s, uint64_t{1} << 31));
+}
+
+// One entry of the temporary table that collects units before packing.
+struct UnitEntry {
+    uint64_t key_plus_one;  // 0 = empty
+    uint64_t value;         // child << 32 | rank (kNoRank allowed)
+};
+
+}  // namespace
+
+uint32_t PackedTrie::child_of(uint32_t node, uint8_t b) const {
+    if (node == 0) return root_child[b];
+    const uint64_t k = uint64_t{node} << 8 | b;
+    for (uint32_t slot = fib_slot(k, byte_edge_mask);; slot = (slot + 1) & byte_edge_mask) {
+        const uint64_t w = byte_edges[slot];
+        if (w == 0) return 0;
+        if ((w >> 32) == k + 1) return static_cast<uint32_t>(w);
+    }
+}
+
+bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
+                                 std::vector<uint32_t>& path) {
+    // Insertion table: twice the token bytes (each byte creates at most one
+    // edge), at least 1024, capped (see kMaxBuildSlots).
+    const uint64_t total = token_offsets[count];
+    uint32_t size = 1024;
+    while (size < 2 * total && size < kMaxBuildSlots) size *= 2;
+    byte_edges.assign(size, 0);
+    byte_edge_mask = size - 1;
+    root_child.fill(0);
+    node_rank.assign(1, kNoRank);
+    path.resize(total);
+
+    for (uint32_t r = 0; r < count; ++r) {
+        uint32_t node = 0;
+        for (uint32_t i = token_offsets[r]; i < token_offsets[r + 1]; ++i) {
+            const uint8_t b = token_bytes[i];
+            uint32_t child;
+            uint64_t* empty_slot = nullptr;
+            if (node == 0) {
+                child = root_child[b];
+            } else {
+                const uint64_t k = uint64_t{node} << 8 | b;
+                child = 0;
+                for (uint32_t slot = fib_slot(k, byte_edge_mask);; slot = (slot + 1) & byte_edge_mask) {
+                    const uint64_t w = byte_edges[slot];
+                    if (w == 0) {
+                        empty_slot = &byte_edges[slot];
+                        break;
+                    }
+                    if ((w >> 32) == k + 1) {
+                        child = static_cast<uint32_t>(w);
+                        break;
+                    }
+                }
+            }
+            if (child == 0) {
+                if (node_rank.size() + 1 >= kMaxNodes) return false;
+                child = static_cast<uint32_t>(node_rank.size());
+                node_rank.push_back(kNoRank);
+                if (node == 0) {
+                    root_child[b] = child;
+                } else {
+                    *empty_slot = ((uint64_t{node} << 8 | b) + 1) << 32 | child;
+                }
+            }
+            path[i] = child;
+            node = child;
+        }
+        // A byte string stored under two ranks keeps the later (higher) rank here.
+        node_rank[node] = r;
+    }
+
+    // Shrink byte_edges to load 0.45 now that the node count is known.
+    const uint32_t shrunk = table_size_for(node_rank.size());
+    if (shrunk < byte_edges.size()) {
+        std::vector<uint64_t> old = std::move(byte_edges);
+        byte_edges.assign(shrunk, 0);
+        byte_edge_mask = shrunk - 1;
+        for (const uint64_t w : old) {
+            if (w == 0) continue;
+            uint32_t slot = fib_slot((w >> 32) - 1, byte_edge_mask);
+            while (byte_edges[slot] != 0) slot = (slot + 1) & byte_edge_mask;
+            byte_edges[slot] = w;
+        }
+    }
+
+    // Direct tables for the first two bytes of every lookup.
+    two_byte_node.assign(65536, 0);
+    two_byte_rank.assign(65536, kNoRank);
+    for (uint32_t b0 = 0; b0 < 256; ++b0) {
+        const uint32_t x = root_child[b0];
+        if (x == 0) continue;
+        for (uint32_t b1 = 0; b1 < 256; ++b1) {
+            const uint32_t c = child_of(x, static_cast<uint8_t>(b1));
+            const uint32_t i = b0 << 8 | b1;
+            two_byte_node[i] = c;
+            two_byte_rank[i] = (c != 0 && node_rank[c] != kNoRank) ? node_rank[c] : node_rank[x];
+        }
+    }
+    return true;
+}
+
+void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
+                             const std::vector<uint32_t>& path) {
+    uint64_t odd = 0, units = 0;
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t len = token_offsets[r + 1] - token_offsets[r];
+        if (len >= 3 && (len & 1)) ++odd;
+        if (len >= 4) units += (len - 2) / 2;
+    }
+    const uint32_t odd_size = table_size_for(odd);
+    odd_tail.assign(odd_size, 0);
+    odd_tail_mask = odd_size - 1;
+    const uint32_t temp_size = std::min(table_size_for(units), kMaxBuildSlots);
+    const uint32_t temp_mask = temp_size - 1;
+    std::vector<UnitEntry> temp(temp_size, UnitEntry{0, 0});
+    uint64_t used = 0;
+
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint32_t off = token_offsets[r];
+        const uint32_t len = token_offsets[r + 1] - off;
+        const uint8_t* bytes = token_bytes + off;
+        // t(i): the node after the first i bytes of this token.
+        auto t = [&](uint32_t i) { return i == 0 ? 0u : path[off + i - 1]; };
+        for (uint32_t j = 1; 2 * j + 2 <= len; ++j) {  // units at offsets 2j, 2j + 1
+            const uint64_t k = uint64_t{t(2 * j)} << 16 | uint32_t{bytes[2 * j]} << 8 | bytes[2 * j + 1];
+            uint32_t slot = fib_slot(k, temp_mask);
+            while (temp[slot].key_plus_one != 0 && temp[slot].key_plus_one != k + 1) slot = (slot + 1) & temp_mask;
+            if (temp[slot].key_plus_one != 0) continue;
+            const uint32_t child = t(2 * j + 2);
+            const uint32_t rank = node_rank[child] != kNoRank ? node_rank[child] : node_rank[t(2 * j + 1)];
+            temp[slot] = UnitEntry{k + 1, uint64_t{child} << 32 | rank};
+            ++used;
+        }
+        if (len >= 3 && (len & 1)) {
+            const uint64_t k = uint64_t{t(len - 1)} << 8 | bytes[len - 1];
+            uint32_t slot = fib_slot(k, odd_tail_mask);
+            while (odd_tail[slot] != 0 && (odd_tail[slot] >> 19) != k + 1) slot = (slot + 1) & odd_tail_mask;
+            // A byte string stored under two ranks keeps the lower rank here.
+            if (odd_tail[slot] == 0) odd_tail[slot] = (k + 1) << 19 | r;
+        }
+    }
+
+    // Where rank 262143 would be unreadable in a unit word (see header).
+    top_rank_in_units = false;
+    top_rank_child = top_rank_parent = kNoNode;
+    if (count == kMaxBaseCount) {
+        const uint32_t r = kMaxBaseCount - 1;
+        const uint32_t off = token_offsets[r];
+        const uint32_t len = token_offsets[r + 1] - off;
+        if (len >= 4 && len % 2 == 0) {
+            top_rank_child = path[off + len - 1];
+            top_rank_in_units = true;
+        } else if (len >= 3 && len % 2 == 1) {
+            top_rank_parent = path[off + len - 2];
+            top_rank_byte = token_bytes[off + len - 1];
+            top_rank_in_units = true;
+        }
+    }
+
+    // Pack: grow until no run of occupied slots reaches 2^(bits - 11), which
+    // makes the 25 check bits identify a key exactly: two keys with equal
+    // check bits differ only in the top 11 bits of the hash, so their home
+    // slots lie a non-zero multiple of 2^(bits - 11) apart and cannot both
+    // be in reach of one probe.
+    uint32_t size = 1u << 17;
+    while (static_cast<double>(used) / size > 0.45) size *= 2;
+    for (;;) {
+        uint32_t bits = 0;
+        while ((1u << bits) < size) ++bits;
+        unit_edges.assign(size, 0);
+        unit_edge_mask = size - 1;
+        unit_edge_shift = 36 - bits;
+        for (const UnitEntry& e : temp) {
+            if (e.key_plus_one == 0) continue;
+            const uint64_t h = unit_hash(e.key_plus_one - 1);
+            uint32_t slot = static_cast<uint32_t>(h >> unit_edge_shift);
+            while (unit_edges[slot] != 0) slot = (slot + 1) & unit_edge_mask;
+            const uint32_t rank = static_cast<uint32_t>(e.value);
+            const uint64_t rank_field = rank == kNoRank ? kUnitNoRank : (rank & kUnitNoRank);
+            unit_edges[slot] = uint64_t{1} << 63 | (h & 0x1FFFFFF) << 38 | (e.value >> 32) << 18 | rank_field;
+        }
+        // Longest circular run of occupied slots.
+        uint32_t first_empty = 0;
+        while (first_empty < size && unit_edges[first_empty] != 0) ++first_empty;
+        uint32_t longest = 0;
+        if (first_empty == size) {
+            longest = size;
+        } else {
+            uint32_t run = 0;
+            for (uint32_t i = 1; i <= size; ++i) {
+                if (unit_edges[(first_empty + i) & unit_edge_mask] != 0) {
+                    longest = std::max(longest, ++run);
+                } else {
+                    run = 0;
+                }
+            }
+        }
+        if (longest < (1u << (bits - 11))) break;
+        size *= 2;
+    }
+}
+
+void PackedTrie::finish() {
+    // Extension flags: a token found in odd_tail can be extended when its
+    // node has children, that is, is the parent of some byte_edges word.
+    std::vector<uint8_t> has_child(node_rank.size(), 0);
+    for (const uint64_t w : byte_edges) {
+        if (w != 0) has_child[((w >> 32) - 1) >> 8] = 1;
+    }
+    for (uint64_t& w : odd_tail) {
+        if (w == 0) continue;
+        const uint64_t k = (w >> 19) - 1;
+        const uint32_t c = child_of(static_cast<uint32_t>(k >> 8), static_cast<uint8_t>(k));
+        if (c != 0 && has_child[c]) w |= uint64_t{1} << 18;
+    }
+
+    // Three-byte tables, indexed by the 16 payload bits of E0..EF 80..BF 80..BF.
+    three_byte_node.assign(65536, 0);
+    three_byte_rank.assign(65536, kNoRank);
+    for (uint32_t b0 = 0xE0; b0 <= 0xEF; ++b0) {
+        for (uint32_t b1 = 0x80; b1 <= 0xBF; ++b1) {
+            const uint32_t y = two_byte_node[b0 << 8 | b1];
+            const uint32_t r = two_byte_rank[b0 << 8 | b1];
+            for (uint32_t b2 = 0x80; b2 <= 0xBF; ++b2) {
+                const uint32_t i = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+                three_byte_node[i] = y;
+                const uint32_t c = y != 0 ? child_of(y, static_cast<uint8_t>(b2)) : 0;
+                three_byte_rank[i] = (c != 0 && node_rank[c] != kNoRank) ? node_rank[c] : r;
+            }
+        }
+    }
+}
+
+}  // namespace fennimar
