@@ -159,12 +159,17 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
+// A fresh directory, removed with everything in it when the object goes
+// away. It lives in memory (/dev/shm) where possible: the malformed-file
+// tests write thousands of small files.
 class TempDir {
 public:
     TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "fennimar-test-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                           : std::filesystem::temp_directory_path();
+        std::string templ = (base / "fennimar-test-XXXXXX").string();
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         path_ = templ;
     }
