@@ -89,7 +89,8 @@ bench: setup data
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 15
 FUZZ_BUILD := build/fuzz
-SAN_CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENNIMAR_DEVELOPER=ON \
+# Sanitizer builds: assertions on, -O1 (quick to build, clear stack traces).
+SAN_CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFENNIMAR_DEVELOPER=ON \
   -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')
 # The C++ test programs and seed replays of a build (the Python modules are not needed there).
 native_tests = $$(cmake --build $(1) --target help | sed -n 's/^\([A-Za-z0-9_]*_\(test\|replay\)\): .*/\1/p')

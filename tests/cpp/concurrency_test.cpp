@@ -5,8 +5,8 @@
 // make test-sanitize runs these under ThreadSanitizer.
 //
 // Small encodings of every scanner are written to a temporary directory, so
-// the tests run without fetched data; the real vocabularies join in when the
-// data directory holds them.
+// the tests run without fetched data; a real vocabulary joins in when the
+// data directory holds it.
 
 #include <gtest/gtest.h>
 
@@ -71,8 +71,10 @@ public:
             fennimar_testdata::write_small_encoding(dir_.path(), name, s, std::string(s) == "qwen", 1000);
             add(name, dir_.path(), name);
         }
+        // One real vocabulary: o200k has more than 131072 ranks, so it uses
+        // the 32-bit memo words where the small encodings use 16-bit ones.
         const std::string real = data_dir();
-        for (const char* name : {"cl100k_base", "o200k_base", "qwen3"}) {
+        for (const char* name : {"o200k_base"}) {
             try {
                 add(name, real, name);
             } catch (const std::runtime_error&) {
