@@ -102,6 +102,7 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         if (def.nfc) load_nfc(*t, data_dir);
         read_special_tokens((data_dir + "/" + encoding + ".special").c_str(), t->specials);
     }
+    t->special_index.build(t->specials);
     t->name = encoding;
     return t;
 }

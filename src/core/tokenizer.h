@@ -12,6 +12,7 @@
 
 #include "core/scanner_kind.h"
 #include "core/special_token.h"
+#include "encode/special_index.h"
 #include "unicode/nfc.h"
 #include "unicode/uniclass.h"
 #include "vocab/vocabulary.h"
@@ -36,6 +37,9 @@ struct Tokenizer {
     UniclassO200kTable uniclass_o200k;
     NfcTable nfc_table;
     std::vector<SpecialToken> specials;
+    // Finds the special tokens in a text in one pass; built from specials
+    // at the end of load().
+    SpecialIndex special_index;
 
     // Builds the tokenizer of `encoding` from the files in `data_dir`.
     // Throws std::runtime_error; a failed load leaves nothing behind.

@@ -63,11 +63,25 @@ py::list PyTokenizer::encode(const std::string& text, const py::object& allowed_
             disallowed = to_special_set(disallowed_special);
         }
         // Checked in bytewise order, so the token reported is the smallest
-        // that occurs, not the first in the text.
-        if (!text.empty())
-            for (const auto& d : disallowed)
-                if (!d.empty() && d.size() <= text.size() && find_substring(text, d, 0) != std::string::npos)
-                    raise_disallowed(d);
+        // that occurs, not the first in the text. The encoding's own tokens
+        // are found in one pass over the text; any other string is searched
+        // for on its own.
+        if (!text.empty()) {
+            std::vector<uint8_t> occurs;
+            bool marked = false;
+            for (const auto& d : disallowed) {
+                if (d.empty() || d.size() > text.size()) continue;
+                const uint32_t idx = tok->special_index.find_text(d);
+                bool found;
+                if (idx != SpecialIndex::kNone) {
+                    if (!marked) tok->special_index.mark_occurring(text, occurs), marked = true;
+                    found = occurs[idx] != 0;
+                } else {
+                    found = find_substring(text, d, 0) != std::string::npos;
+                }
+                if (found) raise_disallowed(d);
+            }
+        }
     }
     std::vector<uint32_t> ids;
     {

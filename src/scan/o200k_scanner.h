@@ -173,7 +173,7 @@ inline size_t tekken_ascii_piece_end(const uint8_t* text, size_t i, size_t len) 
     if (!ascii_is_letter(text[w])) return 0;
     size_t e = w;
     while (e < len && ascii_is_upper(text[e])) ++e;
-    while (e < len && ascii_is_lower(text[e])) ++e;
+    e = ascii_lower_run_end(text, e, len);
     return (e < len && text[e] >= 0x80) ? 0 : e;
 }
 

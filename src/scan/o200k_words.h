@@ -82,8 +82,7 @@ struct AsciiLowerWord {
             fall_back = true;
             return 0;
         }
-        size_t e = p;
-        while (e < len && ascii_is_lower(text[e])) ++e;
+        const size_t e = ascii_lower_run_end(text, p, len);
         if (e == p) return 0;  // ASCII capitals are not lower: nothing to give back
         if (e < len && text[e] >= 0x80) {
             fall_back = true;
@@ -102,7 +101,7 @@ struct AsciiUpperWord {
         size_t p = pos;
         while (p < len && ascii_is_upper(text[p])) ++p;
         if (p == pos) return 0;
-        while (p < len && ascii_is_lower(text[p])) ++p;
+        p = ascii_lower_run_end(text, p, len);
         if (p < len && text[p] >= 0x80) {
             fall_back = true;
             return 0;

@@ -31,6 +31,27 @@ constexpr uint32_t kHangulSCount = kHangulLCount * kHangulNCount;  // 11172
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
+// Normalization takes only well-formed sequences as code points; the first
+// byte of anything else (a bad continuation byte, an overlong form, a
+// surrogate, a value above U+10FFFF) is carried as a raw byte. A lenient
+// decode would let a rewritten segment change malformed input: D6 23 would
+// read as U+05A3, a combining mark, and come back as D6 A3, losing the "#".
+inline uint32_t decode_well_formed(const uint8_t* s, size_t p, size_t len, uint32_t& n) {
+    const uint32_t c = utf8_decode(s, p, len, n);
+    if (n == 1) return c;
+    for (uint32_t k = 1; k < n; ++k)
+        if ((s[p + k] & 0xC0) != 0x80) {
+            n = 1;
+            return s[p];
+        }
+    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kSmallest[n] || (c >= 0xD800 && c <= 0xDFFF) || c > kMaxCodePoint) {
+        n = 1;
+        return s[p];
+    }
+    return c;
+}
+
 // ---------------------------------------------------------------- loading
 
 // Reads little-endian 32-bit words one at a time; any short read closes the
@@ -158,7 +179,7 @@ void normalize_segment(const NfcTable& t, const uint8_t* s, size_t begin, size_t
     // 1. Full canonical decomposition.
     for (size_t p = begin; p < end;) {
         uint32_t n;
-        uint32_t c = utf8_decode(s, p, end, n);
+        uint32_t c = decode_well_formed(s, p, end, n);
         p += n;
         if (n == 1 && c >= 0x80) {
             d.push_back({kRawByte + c, 0});
@@ -287,7 +308,7 @@ bool nfc_quick_check(const NfcTable& table, const char* text, size_t len) {
         p = skip_ascii(s, p, len);
         if (p >= len) break;
         uint32_t n;
-        const uint32_t c = utf8_decode(s, p, len, n);
+        const uint32_t c = decode_well_formed(s, p, len, n);
         if (is_unstable(table, c)) return true;
         p += n;
     }
@@ -308,7 +329,7 @@ void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::str
             continue;
         }
         uint32_t n;
-        const uint32_t c = utf8_decode(s, p, len, n);
+        const uint32_t c = decode_well_formed(s, p, len, n);
         if (!is_unstable(table, c)) {
             stable = p;
             p += n;
@@ -320,7 +341,7 @@ void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::str
         const size_t begin = (stable != kNone && stable >= copied) ? stable : p;
         p += n;
         while (p < len && s[p] >= 0x80) {
-            const uint32_t x = utf8_decode(s, p, len, n);
+            const uint32_t x = decode_well_formed(s, p, len, n);
             if (!is_unstable(table, x)) break;
             p += n;
         }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "scan/ascii_bytes.h"
 #include "scan/contraction.h"
 #include "scan/piece_handoff.h"
 #include "unicode/utf8.h"
@@ -72,6 +73,24 @@ TEST(MatchContraction, SuffixesAndBounds) {
         {"'3", 2, 0},   {"'S", 2, 2},   {"'\x13", 2, 0},  // 0x13 | 0x20 is no letter
     };
     for (const Case& c : cases) EXPECT_EQ(match_contraction(bytes(c.text), 0, c.len), c.end) << c.text;
+}
+
+// The 16-byte scan and the byte loop behind it must stop at exactly the same
+// byte, for every byte value that is not an ASCII letter and every position.
+TEST(AsciiLetterRun, StopsAtTheFirstNonLetterWhereverItIs) {
+    for (int stop = 0; stop < 256; ++stop) {
+        if (ascii_is_letter(static_cast<uint8_t>(stop))) continue;
+        for (size_t at = 0; at < 40; ++at) {
+            std::string s(40, 'a');
+            for (size_t j = 0; j < s.size(); j += 3) s[j] = 'Z';
+            s[at] = static_cast<char>(stop);
+            EXPECT_EQ(ascii_letter_run_end(bytes(s), 0, s.size()), at) << "byte " << stop;
+            EXPECT_EQ(ascii_letter_run_end(bytes(s), 0, at), at);  // a view that ends before it
+        }
+    }
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    EXPECT_EQ(ascii_letter_run_end(bytes(letters), 0, letters.size()), letters.size());
+    EXPECT_EQ(ascii_letter_run_end(bytes(letters), 7, letters.size()), letters.size());
 }
 
 TEST(PieceHandoff, ThreeByteStartsGoToTheUtf8Encoder) {

@@ -5,6 +5,8 @@
 // tested without data files.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,12 +80,27 @@ struct RecordingSink {
     }
 };
 
+// The text in a heap block of exactly its size (a std::string keeps a NUL
+// after its end), so that an address sanitizer sees any read past the end.
+class ExactCopy {
+public:
+    explicit ExactCopy(const std::string& s) : bytes_(new uint8_t[s.size() ? s.size() : 1]), size_(s.size()) {
+        std::memcpy(bytes_.get(), s.data(), s.size());
+    }
+    const uint8_t* data() const { return bytes_.get(); }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_;
+};
+
 template <bool kFast>
 std::vector<std::string> scan_with(const UniclassTable& t, Cl100kVariant v, const std::string& text,
                                    bool* tiled) {
     RecordingSink sink{text, {}};
-    scan_cl100k_family<kFast>(t, v, reinterpret_cast<const uint8_t*>(text.data()),
-                              static_cast<uint32_t>(text.size()), sink);
+    const ExactCopy copy(text);
+    scan_cl100k_family<kFast>(t, v, copy.data(), copy.size(), sink);
     *tiled = sink.tiled && sink.next == text.size();
     return sink.pieces;
 }
@@ -92,8 +109,8 @@ template <bool kFast>
 std::vector<std::string> scan_with(const UniclassO200kTable& t, O200kVariant v, const std::string& text,
                                    bool* tiled) {
     RecordingSink sink{text, {}};
-    scan_o200k_family<kFast>(t, v, reinterpret_cast<const uint8_t*>(text.data()),
-                             static_cast<uint32_t>(text.size()), sink);
+    const ExactCopy copy(text);
+    scan_o200k_family<kFast>(t, v, copy.data(), copy.size(), sink);
     *tiled = sink.tiled && sink.next == text.size();
     return sink.pieces;
 }

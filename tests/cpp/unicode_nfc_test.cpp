@@ -168,8 +168,10 @@ TEST_F(NfcGenerated, NormalizesEdgeCases) {
         {"stray byte before a mark is kept", "\x81\xCC\x81", "\x81\xCC\x81"},
         {"truncated mark at the end", "e\xCC\x81\xCC", "\xC3\xA9\xCC"},
         {"truncated three-byte sequence", "e\xE2\x84", "e\xE2\x84"},
-        {"malformed pair inside a segment is re-encoded", "\xC3\xC3\xCC\x81", "\xC3\x83\xCC\x81"},
-        {"overlong A takes part in composition", "\xC1\x81\xCC\x8A", "\xC3\x85"},
+        // Malformed sequences are raw bytes: a rewritten segment never changes them.
+        {"malformed pair inside a segment is kept", "\xC3\xC3\xCC\x81", "\xC3\xC3\xCC\x81"},
+        {"overlong A does not compose", "\xC1\x81\xCC\x8A", "\xC1\x81\xCC\x8A"},
+        {"lead byte before ASCII stays", "\xD6#\xCC\x81", "\xD6#\xCC\x81"},
         {"malformed bytes outside segments are copied", "\xC1\x81\xFF\xC3\xC3", "\xC1\x81\xFF\xC3\xC3"},
         {"empty text", "", ""},
     };
@@ -207,6 +209,30 @@ TEST_F(NfcGenerated, StableTextIsUnchanged) {
         "\xF0\x9F\x98\x80 \xEA\xB0\x81\x81\xFE";
     ASSERT_FALSE(quick(text));
     EXPECT_EQ(normalize(text), text);
+}
+
+// Random bytes, biased towards lead bytes, continuation bytes and marks: the
+// normalizer must stay inside the text and leave quick-checked text alone.
+TEST_F(NfcGenerated, RandomBytesNeverFail) {
+    const std::string pieces[] = {"a", "e", "\x81", "\xC3", "\xCC", "\xE1", "\xF0", "\xFF", "\xCC\x81",
+                                  "\xCC\x96", "\xE1\x84\x80", "\xE1\x85\xA1", "\xE1\x86\xA8",
+                                  "\xEA\xB0\x80", "\xF0\x96\xB5\xA7", "\xE2\x84\xAB"};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const int n = static_cast<int>(next() % 12);
+        for (int k = 0; k < n; ++k) text += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+        const std::string out = normalize(text);
+        if (!quick(text)) {
+            ASSERT_EQ(out, text);
+        }
+    }
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ def read_vocab(path: Path) -> dict[bytes, int]:
     return ranks
 
 
+def nfc_keeping_malformed_bytes(data: bytes) -> bytes:
+    """NFC of the well-formed UTF-8 stretches of data, every malformed byte kept
+    as it is (surrogateescape makes each one a lone surrogate, a starter that
+    composes with nothing)."""
+    import unicodedata2
+
+    text = data.decode("utf-8", "surrogateescape")
+    return unicodedata2.normalize("NFC", text).encode("utf-8", "surrogateescape")
+
+
 def bpe_merge_loop(ranks: dict[bytes, int], piece: bytes) -> list[int]:
     if piece in ranks:
         return [ranks[piece]]

@@ -291,3 +291,49 @@ def test_long_encode_releases_the_interpreter_lock(tok):
     # A held lock would freeze the heartbeat for the whole call.
     if elapsed > 0.05:
         assert during >= 3
+
+
+def _naive_segments(text: str, specials: list[tuple[str, int]], active: set[str]):
+    """The plain search: leftmost occurrence, the earlier-listed token at a tie."""
+    out, p = [], 0
+    while True:
+        best = None
+        for s, tid in specials:
+            if s not in active:
+                continue
+            m = text.find(s, p)
+            if m >= 0 and (best is None or m < best[0]):
+                best = (m, s, tid)
+        if best is None:
+            out.append(text[p:])
+            return out
+        m, s, tid = best
+        out.append(text[p:m])
+        out.append(tid)
+        p = m + len(s)
+
+
+def test_special_search_matches_plain_search(tok):
+    import random
+
+    specials = [(t.decode(), i) for t, i in SPECIALS]
+    fragments = ["<|x", "<|x|>", "<|endoftext|>", "<|fim|>", "<|", "|>", "<", "a", " ", "x", "<|fim"]
+    rng = random.Random(5)
+    for _ in range(2000):
+        text = "".join(rng.choice(fragments) for _ in range(rng.randint(0, 12)))
+        active = {s for s, _ in specials if rng.random() < 0.6}
+        want = []
+        for part in _naive_segments(text, specials, active):
+            want += [part] if isinstance(part, int) else (tok.encode_ordinary(part) if part else [])
+        assert tok.encode(text, allowed_special=active, disallowed_special=()) == want, (text, active)
+        if active == {s for s, _ in specials}:
+            assert tok.encode_with_special(text) == want
+        # The check reports the smallest disallowed text (bytewise) that occurs anywhere.
+        disallowed = {s for s, _ in specials} - active
+        occurring = sorted(s for s in disallowed if s in text)
+        if occurring:
+            with pytest.raises(ValueError) as exc:
+                tok.encode(text, allowed_special=active)
+            assert str(exc.value) == disallowed_message(occurring[0])
+        else:
+            assert tok.encode(text, allowed_special=active) == want

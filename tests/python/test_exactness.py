@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from _fennimar import Tokenizer
-from reference import load_reference
+from reference import load_reference, nfc_keeping_malformed_bytes
 
 ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3", "tekken_nemo"]
 VOCAB_FILE = {
@@ -42,7 +42,8 @@ def _reference(name: str, data_dir: Path):
 
 
 def _jsonl_texts(path: Path) -> list[str]:
-    return [json.loads(line)["text"] for line in path.read_text(encoding="utf-8").splitlines()]
+    # Only "\n" ends a record: the texts hold other line separators (U+2028, U+0085).
+    return [json.loads(line)["text"] for line in path.read_text(encoding="utf-8").split("\n") if line]
 
 
 def _first_difference(a: list[int], b: list[int]) -> int:
@@ -106,8 +107,11 @@ def test_random_strings_match_reference(name, data_dir):
 
 @pytest.mark.parametrize("name", ENCODINGS)
 def test_random_bytes_round_trip(name, data_dir):
+    """Lossless on any bytes; an NFC encoding changes only well-formed text, as NFC does."""
     tok = _tokenizer(name, data_dir)
+    normalizes = _reference(name, data_dir).nfc
     rng = random.Random(7)
     for _ in range(3000):
         data = bytes(rng.randrange(256) for _ in range(rng.randint(0, 30)))
-        assert tok.decode_bytes(tok.encode_ordinary(data)) == data, data
+        want = nfc_keeping_malformed_bytes(data) if normalizes else data
+        assert tok.decode_bytes(tok.encode_ordinary(data)) == want, data

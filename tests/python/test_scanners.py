@@ -23,6 +23,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import regex
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 T = pytest.importorskip(
     "_fennimar_testing", reason="test-only module not built (run `make test-cpp`, then `make test-python`)"
@@ -137,10 +139,17 @@ def test_corpus_file_matches_oracle(corpus, name, file):
     assert scan(name, data, general_only=True) == list(ends), "fast paths and general path differ"
 
 
+# The 5000 documents of the corpus, one text each, and the hand-made strings
+# aimed at the scanners' rules that come with the golden ids.
+TEXT_SETS = {"multi": "corpus/multi.jsonl", "tricky": "golden/tricky.jsonl"}
+
+
 @pytest.mark.parametrize("name", SCANNERS)
-def test_multi_texts_match_oracle(shared_dir, name):
-    lines = (shared_dir / "corpus" / "multi.jsonl").read_text(encoding="utf-8").splitlines()
-    texts = [json.loads(line)["text"] for line in lines]
+@pytest.mark.parametrize("text_set", TEXT_SETS)
+def test_text_set_matches_oracle(shared_dir, name, text_set):
+    # Lines end in "\n" only: raw U+2028 and the like inside the JSON strings are text.
+    lines = (shared_dir / TEXT_SETS[text_set]).read_text(encoding="utf-8").split("\n")
+    texts = [json.loads(line)["text"] for line in lines if line]
     data = [t.encode() for t in texts]
     fast = scan_many(name, data)
     general = scan_many(name, data, general_only=True)
@@ -202,6 +211,27 @@ def test_random_strings_match_oracle(name):
                 f"{name} on {text!r} ({b!r}):\n  oracle:  {show_pieces(b, want)}\n"
                 f"  scanner: {show_pieces(b, f)}\n  general: {show_pieces(b, g)}"
             )
+
+
+# Any code point at all, so that every general category meets the class
+# tables: short texts mixing arbitrary characters with the ASCII that the
+# rules hinge on.
+_ANY_TEXT = st.text(
+    alphabet=st.one_of(st.characters(codec="utf-8"), st.sampled_from(" \n'sSAa1/.")), max_size=16
+)
+
+
+@pytest.mark.parametrize("name", SCANNERS)
+@settings(max_examples=1500, deadline=None, derandomize=True, database=None)
+@given(text=_ANY_TEXT)
+def test_arbitrary_code_points_match_oracle(name, text):
+    data = text.encode()
+    want = oracle_byte_ends(name, text)
+    got = scan(name, data)
+    assert got == want, (
+        f"{name} on {text!r}:\n  oracle:  {show_pieces(data, want)}\n  scanner: {show_pieces(data, got)}"
+    )
+    assert scan(name, data, general_only=True) == want
 
 
 # ---- bytes that are not valid UTF-8 ----

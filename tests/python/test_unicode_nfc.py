@@ -14,6 +14,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from reference import nfc_keeping_malformed_bytes
+
 unicodedata2 = pytest.importorskip("unicodedata2")
 testing = pytest.importorskip(
     "_fennimar_testing", reason="test-only module not built (run `make test-cpp` first)")
@@ -37,7 +39,7 @@ def unstable(nfc, s: str) -> bool:
 # ---------------------------------------------------------------- conformance
 
 def read_conformance(path: Path):
-    """Yields (line number, five columns) of Part 1 and the set of listed single code points."""
+    """Yields (line number, five columns), and the single code points listed in @Part1."""
     rows, listed = [], set()
     part = None
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
@@ -79,7 +81,7 @@ def test_conformance_file(nfc, conformance):
 
 
 def test_unlisted_code_points_are_unchanged(nfc, conformance):
-    """Every assigned code point not listed in Part 1 of the file is its own NFC."""
+    """Every assigned code point not listed in the file's @Part1 section is its own NFC."""
     _, listed = conformance
     changed = []
     for c in range(0x110000):
@@ -157,3 +159,29 @@ def test_loader_errors_surface_as_runtime_error(tmp_path):
     bad.write_bytes(b"\0" * 12)
     with pytest.raises(RuntimeError, match=r"^fennimar: bad nfc table: .*short\.bin$"):
         testing.UnicodeNfcTable(str(bad))
+
+
+MALFORMED_CASES = [
+    b"\xd6#",  # a lead byte before ASCII: must not become U+05A3
+    b"a\xcc\x81\xd6#",  # a real segment next to a malformed sequence
+    b"e\xe4\xb8",  # truncated at the end
+    b"\xc0\x80\xcc\x81",  # overlong NUL before a combining mark
+    b"\xed\xa0\x80\xcc\x81",  # a surrogate before a combining mark
+    b"\xf4\x90\x80\x80\xcc\x81",  # above U+10FFFF
+    b"\xcc#\xcc\x81",
+]
+
+
+@pytest.mark.parametrize("data", MALFORMED_CASES)
+def test_malformed_bytes_are_never_rewritten(data):
+    nfc = testing.UnicodeNfcTable(str(TABLES / "nfc.bin"))
+    assert nfc.normalize(data) == nfc_keeping_malformed_bytes(data)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.sampled_from([b"\xd6", b"#", b"e", b"\xcc\x81", b"\xcc", b"\x81", b"\xe4\xb8", b"\xe4\xb8\xad",
+                                 b"\xc3\xa9", b"\xed\xa0\x80", b"\xe1\x84\x80", b"\xe1\x85\xa1"]), max_size=12))
+def test_any_bytes_match_nfc_of_well_formed_stretches(parts):
+    data = b"".join(parts)
+    nfc = testing.UnicodeNfcTable(str(TABLES / "nfc.bin"))
+    assert nfc.normalize(data) == nfc_keeping_malformed_bytes(data)

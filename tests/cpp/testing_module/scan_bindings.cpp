@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/cl100k_scanner.h"
-#include "scan/o200k_scanner.h"
+#include "core/scanner_kind.h"
+#include "scan/scan_pieces.h"
 #include "unicode/uniclass.h"
 
 namespace py = pybind11;
@@ -35,25 +35,23 @@ struct EndRecorder {
     void operator()(uint32_t offset, uint32_t length) { ends.push_back(offset + length); }
 };
 
+// Runs the scanner that production selects for the encoding's scanner name
+// (through the same flags), loading only the table that scanner reads.
 template <bool kFast>
-void scan_into(std::string_view scanner, const std::string& uniclass_path, const std::string& uniclass_o200k_path,
+void scan_into(const std::string& scanner, const std::string& uniclass_path, const std::string& uniclass_o200k_path,
                std::string_view data, std::vector<uint32_t>& ends) {
-    const uint8_t* text = reinterpret_cast<const uint8_t*>(data.data());
-    const uint32_t len = static_cast<uint32_t>(data.size());
+    const auto kind = scanner_from_name(scanner);
+    if (!kind) throw py::value_error("unknown scanner: " + scanner);
+    const ScannerFlags f = flags_of(*kind);
+    static const UniclassTable no_uniclass;
+    static const UniclassO200kTable no_uniclass_o200k;
+    const bool five = uses_five_class_table(*kind);
+    const UniclassTable& uniclass = five ? no_uniclass : cached_table<UniclassTable>(uniclass_path, load_uniclass);
+    const UniclassO200kTable& uniclass_o200k =
+        five ? cached_table<UniclassO200kTable>(uniclass_o200k_path, load_uniclass_o200k) : no_uniclass_o200k;
     EndRecorder sink{ends};
-    if (scanner == "o200k" || scanner == "tekken") {
-        const auto& table = cached_table<UniclassO200kTable>(uniclass_o200k_path, load_uniclass_o200k);
-        scan_o200k_family<kFast>(table, scanner == "o200k" ? O200kVariant::o200k : O200kVariant::tekken, text,
-                                 len, sink);
-        return;
-    }
-    Cl100kVariant v;
-    if (scanner == "cl100k") v = Cl100kVariant::cl100k;
-    else if (scanner == "llama3") v = Cl100kVariant::llama3;
-    else if (scanner == "qwen") v = Cl100kVariant::qwen;
-    else throw py::value_error("unknown scanner: " + std::string(scanner));
-    const auto& table = cached_table<UniclassTable>(uniclass_path, load_uniclass);
-    scan_cl100k_family<kFast>(table, v, text, len, sink);
+    scan_pieces<kFast>(uniclass, uniclass_o200k, f.scan_o200k, f.scan_llama3, f.scan_qwen, f.scan_tekken,
+                       reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()), sink);
 }
 
 std::vector<uint32_t> piece_ends(const std::string& scanner, std::string_view data,
