@@ -102,7 +102,7 @@ test-sanitize: .system-deps $(VENV)/.deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
 	cmake -S . -B build/tsan $(SAN_CMAKE_ARGS) -DFENNIMAR_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j2 --target concurrency_test
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^Concurrency'
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -R '^Concurrency'
 
 $(FUZZ_BUILD)/.configured: CMakeLists.txt fuzz/CMakeLists.txt | .system-deps $(VENV)/.deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(SAN_CMAKE_ARGS) -DFENNIMAR_LIBFUZZER=ON \

@@ -64,22 +64,21 @@ struct Encoding {
 
 class Encodings {
 public:
-    Encodings() {
+    // The small encodings only, or those and the real one when present.
+    explicit Encodings(bool with_real) {
         const char* scanners[] = {"cl100k", "o200k", "llama3", "qwen", "tekken"};
         for (const char* s : scanners) {
             const std::string name = std::string("small_") + s;
             fennimar_testdata::write_small_encoding(dir_.path(), name, s, std::string(s) == "qwen", 1000);
             add(name, dir_.path(), name);
         }
+        if (!with_real) return;
         // One real vocabulary: o200k has more than 131072 ranks, so it uses
         // the 32-bit memo words where the small encodings use 16-bit ones.
-        const std::string real = data_dir();
-        for (const char* name : {"o200k_base"}) {
-            try {
-                add(name, real, name);
-            } catch (const std::runtime_error&) {
-                // not fetched: the small encodings still cover every scanner
-            }
+        try {
+            add("o200k_base", data_dir(), "o200k_base");
+        } catch (const std::runtime_error&) {
+            // not fetched: the small encodings still cover every scanner
         }
     }
     std::vector<Encoding>& all() { return list_; }
@@ -94,9 +93,15 @@ private:
     std::vector<Encoding> list_;
 };
 
+// Loaded on first use, so a test that needs only a small encoding does not
+// pay for the real one (slow under ThreadSanitizer).
 Encodings& encodings() {
-    static Encodings e;
+    static Encodings e(true);
     return e;
+}
+Encoding& small_encoding() {
+    static Encodings e(false);
+    return e.all().front();
 }
 
 Ids ordinary(const Tokenizer& t, std::string_view text) {
@@ -167,7 +172,7 @@ TEST(ConcurrencyBatch, EveryWorkerCountMatchesSingleCalls) {
 TEST(ConcurrencyBatch, SimultaneousBatchesFromSeveralThreads) {
     const auto texts = sample_texts();
     std::vector<std::string_view> views(texts.begin(), texts.end());
-    Encoding& e = encodings().all().front();
+    Encoding& e = small_encoding();
     const auto want = e.reference->encode_batch(views, 1, true);
     std::atomic<int> mismatches{0};
     std::vector<std::thread> callers;
@@ -189,7 +194,7 @@ const char* const kLimitMessage = "fennimar: input exceeds 4 GiB per encode() ca
 
 TEST(SizeLimit, FourGiBIsRejectedBeforeAnyRead) {
     static const char small[16] = "tiny buffer....";
-    const Tokenizer& t = *encodings().all().front().reference;
+    const Tokenizer& t = *small_encoding().reference;
     Ids out = {1, 2, 3};
     try {
         t.encode_ordinary(std::string_view(small, kFourGiB), out);
@@ -208,7 +213,7 @@ TEST(ConcurrencyBatch, AWorkerFailureReachesTheCaller) {
     const auto texts = sample_texts();
     std::vector<std::string_view> views(texts.begin(), texts.begin() + 40);
     views.insert(views.begin() + 20, std::string_view(small, kFourGiB));
-    Encoding& e = encodings().all().front();
+    Encoding& e = small_encoding();
     for (uint32_t threads : {1u, 4u}) {
         try {
             e.shared->encode_batch(views, threads, false);
