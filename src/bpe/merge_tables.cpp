@@ -18,22 +18,19 @@ void MergeTables::remember(uint32_t a, uint32_t b, bool valid) const {
 // At each stage the two tokens meeting at the boundary are looked up: if they
 // merge into a token ranked below the merge just undone (below a, or at most
 // b), that token would have formed first and a, b cannot both survive.
-bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
-    const uint32_t a0 = a, b0 = b;
+bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
+    if (piece_only[a] || piece_only[b]) return false;
     uint32_t limit = kNoRank;
     for (;;) {
         const uint32_t m = merged_rank(a, b);
-        if (m != kNoRank && m < limit) {
-            remember(a0, b0, false);
-            return false;
-        }
+        if (m != kNoRank && m < limit) return false;
         if (a > b) {
             if (split_table[a].left != a) {
                 limit = a;
                 a = split_table[a].right;
             } else {
                 limit = b + 1;
-                if (split_table[b].left == b) break;
+                if (split_table[b].left == b) return true;
                 b = split_table[b].left;
             }
         } else {
@@ -41,14 +38,18 @@ bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
                 limit = b + 1;
                 b = split_table[b].left;
             } else {
-                if (split_table[a].left == a) break;
+                if (split_table[a].left == a) return true;
                 limit = a;
                 a = split_table[a].right;
             }
         }
     }
-    remember(a0, b0, true);
-    return true;
+}
+
+bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
+    const bool valid = pair_is_valid(a, b);
+    remember(a, b, valid);
+    return valid;
 }
 
 void MergeTables::clear_memo() {
@@ -76,27 +77,41 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     pair_table.assign(size, 0);
     pair_table_mask = size - 1;
     wide_ranks = count > kNarrowRankLimit;
-    pair_cache16 = std::vector<std::atomic<uint16_t>>(wide_ranks ? 0 : kMemoSlots);
-    pair_cache32 = std::vector<std::atomic<uint32_t>>(wide_ranks ? kMemoSlots : 0);
     split_table.clear();
     split_table.reserve(count);
+    piece_only.assign(count, false);
 
     // In rank order: the split of m is the longest prefix a of m whose
-    // remainder is a token b, both ranked below m, that may stand next to a.
+    // remainder is a token b, both ranked below m and buildable (not
+    // piece_only), that may stand next to a.
     // Splits of lower ranks are complete by then, which is all the pair
     // test reads.
+    //
+    // The remainder is looked up exactly. Without repeated byte strings the
+    // packed index answers that (the longest token prefix of the remainder
+    // is the remainder itself exactly when it is a token) at a fraction of
+    // the cost of hashing a std::string; with them, rank_of_bytes gives the
+    // lowest rank as required.
+    const bool unique_bytes = rank_of_bytes.size() == count;
     std::string rest;
+    auto rank_of = [&](const uint8_t* p, uint32_t n) -> uint32_t {
+        if (unique_bytes) {
+            const uint32_t r = trie.longest_prefix(p, n);
+            return r != kNoRank && token_lengths[r] == n ? r : kNoRank;
+        }
+        rest.assign(reinterpret_cast<const char*>(p), n);
+        const auto it = rank_of_bytes.find(rest);
+        return it == rank_of_bytes.end() ? kNoRank : it->second;
+    };
     for (uint32_t m = 0; m < count; ++m) {
         const uint32_t off = token_offsets[m];
         const uint32_t len = token_offsets[m + 1] - off;
         RankPair split{m, m};
         for (uint32_t a = prefix_rank[m]; a != kNoRank; a = prefix_rank[a]) {
             const uint32_t la = token_lengths[a];
-            rest.assign(reinterpret_cast<const char*>(token_bytes + off + la), len - la);
-            const auto it = rank_of_bytes.find(rest);
-            if (it == rank_of_bytes.end()) continue;
-            const uint32_t b = it->second;
-            if (b < m && a < m && is_valid_pair(a, b)) {
+            const uint32_t b = rank_of(token_bytes + off + la, len - la);
+            if (b == kNoRank) continue;
+            if (b < m && a < m && !piece_only[a] && !piece_only[b] && pair_is_valid(a, b)) {
                 const uint64_t k = uint64_t{a} << 18 | b;
                 uint32_t slot = fib_slot(k, pair_table_mask);
                 while (pair_table[slot] != 0 && (pair_table[slot] & ~uint64_t{0x7FFFF}) != (k + 1) << 19) {
@@ -108,8 +123,17 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
             }
         }
         split_table.push_back(split);
+        if (split.left == m && len >= 2) {
+            bool all_bytes_are_tokens = true;
+            for (uint32_t i = off; i < off + len; ++i) {
+                all_bytes_are_tokens &= trie.single_byte_rank(token_bytes[i]) != kNoRank;
+            }
+            piece_only[m] = all_bytes_are_tokens;
+        }
     }
-    clear_memo();
+    // A fresh memo: zero words, so no entry from the build survives.
+    pair_cache16 = std::vector<std::atomic<uint16_t>>(wide_ranks ? 0 : kMemoSlots);
+    pair_cache32 = std::vector<std::atomic<uint32_t>>(wide_ranks ? kMemoSlots : 0);
 }
 
 }  // namespace fennimar

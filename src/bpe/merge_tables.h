@@ -53,6 +53,15 @@ public:
     std::vector<uint64_t> pair_table;
     uint32_t pair_table_mask = 0;
     bool wide_ranks = false;  // base_count > 131072: the 32-bit memo is in use
+    // Tokens the merge loop can only produce as a whole piece: two or more
+    // bytes, every byte a one-byte token, and no split into two lower-ranked
+    // tokens that are themselves buildable and may stand together. (Some
+    // vocabularies extended after training have such tokens: llama3 has 540,
+    // for example "\xe3\x81\x97\xe3\x81\xaa\xe3\x81\x84"; cl100k, o200k and
+    // qwen3 have none.) A pair with one of them is never valid, and they are
+    // kept out of every split, so inside a longer piece the encoder spells
+    // their bytes with other tokens, as the merge loop does.
+    std::vector<bool> piece_only;
     // The pair-validity memo: the only memory written while encoding.
     mutable std::vector<std::atomic<uint16_t>> pair_cache16;
     mutable std::vector<std::atomic<uint32_t>> pair_cache32;
@@ -72,16 +81,19 @@ public:
         }
     }
 
-    // Builds prefix_rank, split_table, pair_table and the memo, in rank
-    // order, then clears the memo (results computed while the tables were
-    // incomplete must not survive). `path` is the per-byte node list from
-    // PackedTrie::build_byte_trie.
+    // Builds prefix_rank, split_table and pair_table in rank order, then an
+    // empty memo. The pair tests of the build bypass the memo: their results
+    // were computed against unfinished tables and must not survive, and
+    // skipping it saves a 2-4 MiB table of cache misses and a clearing pass.
+    // `path` is the per-byte node list from PackedTrie::build_byte_trie.
     void build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
                const uint8_t* token_lengths, uint32_t count,
                const std::unordered_map<std::string, uint32_t>& rank_of_bytes, const std::vector<uint32_t>& path);
     void clear_memo();
 
 private:
+    // The pair test without the memo.
+    bool pair_is_valid(uint32_t a, uint32_t b) const;
     bool compute_pair(uint32_t a, uint32_t b) const;
     void remember(uint32_t a, uint32_t b, bool valid) const;
 };

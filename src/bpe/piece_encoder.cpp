@@ -30,6 +30,10 @@
 //   - prefix_rank[r] is strictly shorter than r, so the candidate loop ends.
 //   - The memo never changes a result: its tag plus slot identify the pair
 //     exactly, and it is filled only after the tables are complete.
+//   - A token that no merge of buildable tokens builds (piece_only) is
+//     emitted only when it is the whole piece: every pair with it is
+//     invalid, and the search does not start a longer piece with it. The
+//     merge loop behaves the same way, since it never forms such a token.
 //   - kNoRank is never used as an index. It appears when a byte value has no
 //     one-byte token; the greedy phase then hands over to the backtracking
 //     phase, which appends the ranks found before that position and stops.
@@ -83,13 +87,17 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
+    const std::vector<bool>& piece_only = v.merges.piece_only;
     auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
 
     uint32_t f = 0;      // position after the tokens on the stack
     uint32_t b = first;  // candidate token at f
     for (;;) {
         const uint32_t h = f + lengths[b];
-        if (is_live(h) && (stack.empty() || v.merges.is_valid_pair(stack.back(), b))) {
+        // With an empty stack there is no pair to test, but a piece_only
+        // token may start the piece only if it is the whole piece.
+        const bool fits = stack.empty() ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(stack.back(), b);
+        if (is_live(h) && fits) {
             stack.push_back(b);
             if (h >= n) break;
             const uint32_t next = Lookup::at(v.trie, p + h, n - h);

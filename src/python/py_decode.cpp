@@ -19,7 +19,8 @@ py::str decode_utf8(const std::string& bytes, const std::string& errors) {
 
 }  // namespace
 
-py::bytes PyTokenizer::decode_bytes(const std::vector<uint32_t>& ids) const {
+py::bytes PyTokenizer::decode_bytes(const py::object& ids_obj) const {
+    const std::vector<uint32_t> ids = ids_from_object(ids_obj);
     check_ids(*tok, ids);
     std::string bytes;
     {
@@ -29,7 +30,8 @@ py::bytes PyTokenizer::decode_bytes(const std::vector<uint32_t>& ids) const {
     return py::bytes(bytes);
 }
 
-py::str PyTokenizer::decode(const std::vector<uint32_t>& ids, const std::string& errors) const {
+py::str PyTokenizer::decode(const py::object& ids_obj, const std::string& errors) const {
+    const std::vector<uint32_t> ids = ids_from_object(ids_obj);
     check_ids(*tok, ids);
     std::string bytes;
     {
@@ -39,8 +41,12 @@ py::str PyTokenizer::decode(const std::vector<uint32_t>& ids, const std::string&
     return decode_utf8(bytes, errors);
 }
 
-py::list PyTokenizer::decode_batch(const std::vector<std::vector<uint32_t>>& batch,
-                                   const std::string& errors) const {
+py::list PyTokenizer::decode_batch(const py::object& batch_obj, const std::string& errors) const {
+    // The whole batch is converted before anything is decoded.
+    std::vector<std::vector<uint32_t>> batch;
+    if (PyUnicode_Check(batch_obj.ptr()) || PyBytes_Check(batch_obj.ptr()))
+        throw py::type_error("batch must be a sequence of id sequences");
+    for (py::handle inner : py::iter(batch_obj)) batch.push_back(ids_from_object(inner));
     py::list result;
     for (const auto& ids : batch) {
         check_ids(*tok, ids);

@@ -11,16 +11,6 @@
 namespace fennimar {
 namespace {
 
-py::list to_list(const std::vector<uint32_t>& ids) {
-    py::list result(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        PyObject* v = PyLong_FromUnsignedLong(ids[i]);
-        if (!v) throw py::error_already_set();
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), v);
-    }
-    return result;
-}
-
 bool is_str_all(const py::object& o) { return py::isinstance<py::str>(o) && o.cast<std::string>() == "all"; }
 
 // Iterates any iterable; each item is converted like a text argument.
@@ -47,7 +37,7 @@ SpecialSet to_special_set(const py::object& obj) {
 }  // namespace
 
 py::list PyTokenizer::encode(const std::string& text, const py::object& allowed_special,
-                             const py::object& disallowed_special) const {
+                             const py::object& disallowed_special) {
     SpecialSet allowed;
     if (is_str_all(allowed_special)) {
         for (const auto& s : tok->specials) allowed.insert(s.text);
@@ -88,17 +78,17 @@ py::list PyTokenizer::encode(const std::string& text, const py::object& allowed_
         py::gil_scoped_release release;
         ids = tok->encode_allowed(text, allowed);
     }
-    return to_list(ids);
+    return ints.to_list(ids);
 }
 
-py::list PyTokenizer::encode_ordinary(const std::string& text) const {
+py::list PyTokenizer::encode_ordinary(const std::string& text) {
     std::vector<uint32_t> ids;
     {
         py::gil_scoped_release release;
         ids.reserve(text.size() / 3 + 8);
         tok->encode_ordinary(text, ids);
     }
-    return to_list(ids);
+    return ints.to_list(ids);
 }
 
 size_t PyTokenizer::count(const std::string& text) const {
@@ -109,13 +99,13 @@ size_t PyTokenizer::count(const std::string& text) const {
     return ids.size();
 }
 
-py::list PyTokenizer::encode_with_special(const std::string& text) const {
+py::list PyTokenizer::encode_with_special(const std::string& text) {
     std::vector<uint32_t> ids;
     {
         py::gil_scoped_release release;
         ids = tok->encode_with_special(text);
     }
-    return to_list(ids);
+    return ints.to_list(ids);
 }
 
 uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const {

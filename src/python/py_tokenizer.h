@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tokenizer.h"
+#include "python/py_ids.h"
 
 namespace fennimar {
 
@@ -17,22 +18,23 @@ namespace py = pybind11;
 
 struct PyTokenizer {
     std::unique_ptr<Tokenizer> tok;
+    IntCache ints;  // result lists reuse one int object per id
 
     PyTokenizer(const std::string& encoding, const std::string& data_dir);
 
     // ---- encode (bodies in py_encode.cpp) ----
     py::list encode(const std::string& text, const py::object& allowed_special,
-                    const py::object& disallowed_special) const;
-    py::list encode_ordinary(const std::string& text) const;
-    py::list encode_with_special(const std::string& text) const;
+                    const py::object& disallowed_special);
+    py::list encode_ordinary(const std::string& text);
+    py::list encode_with_special(const std::string& text);
     size_t count(const std::string& text) const;
     uint32_t encode_single_token(const py::object& text_or_bytes) const;
     py::tuple encode_batch(const std::vector<std::string>& texts, uint32_t threads, bool with_special) const;
 
     // ---- decode and introspection (bodies in py_decode.cpp) ----
-    py::str decode(const std::vector<uint32_t>& ids, const std::string& errors) const;
-    py::bytes decode_bytes(const std::vector<uint32_t>& ids) const;
-    py::list decode_batch(const std::vector<std::vector<uint32_t>>& batch, const std::string& errors) const;
+    py::str decode(const py::object& ids, const std::string& errors) const;
+    py::bytes decode_bytes(const py::object& ids) const;
+    py::list decode_batch(const py::object& batch, const std::string& errors) const;
     py::bytes decode_single_token_bytes(uint32_t id) const;
     py::list token_byte_values() const;
     py::set special_tokens_set() const;

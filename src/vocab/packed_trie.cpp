@@ -12,10 +12,10 @@ namespace fennimar {
 
 namespace {
 
-// byte_edges and the temporary unit table never need more than 2^21 slots:
-// construction stops before the trie reaches 2^20 nodes, so fewer than 2^20
-// entries ever go into either table (load below 0.5). Without this cap a
-// file of many long tokens would allocate gigabytes before being rejected.
+// byte_edges never needs more than 2^21 slots: construction stops before the
+// trie reaches 2^20 nodes, so fewer than 2^20 edges ever go into it (load
+// below 0.5). Without this cap a file of many long tokens would allocate
+// gigabytes before being rejected.
 constexpr uint32_t kMaxBuildSlots = 1u << 21;
 
 // Smallest power of two >= 1024 with count / size <= 0.45.
@@ -25,9 +25,9 @@ uint32_t table_size_for(uint64_t count) {
     return static_cast<uint32_t>(std::min<uint64_t>(s, uint64_t{1} << 31));
 }
 
-// One entry of the temporary table that collects units before packing.
+// One unit collected before packing.
 struct UnitEntry {
-    uint64_t key_plus_one;  // 0 = empty
+    uint64_t key_plus_one;  // (node << 16 | c << 8 | d) + 1
     uint64_t value;         // child << 32 | rank (kNoRank allowed)
 };
 
@@ -56,25 +56,47 @@ bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* tok
     node_rank.assign(1, kNoRank);
     path.resize(total);
 
-    for (uint32_t r = 0; r < count; ++r) {
-        uint32_t node = 0;
-        for (uint32_t i = token_offsets[r]; i < token_offsets[r + 1]; ++i) {
-            const uint8_t b = token_bytes[i];
+    // Tokens are inserted byte by byte, kInFlight at a time in lockstep:
+    // each step probes byte_edges for one token and prefetches the slot of
+    // that token's next byte, so the cache misses of different tokens
+    // overlap instead of queuing behind each other. A token entering the
+    // window may create nodes before an earlier one finishes; that changes
+    // node numbers only, never what a lookup answers.
+    constexpr uint32_t kInFlight = 16;
+    struct Cursor {
+        uint32_t rank, pos, end, node;
+    };
+    Cursor window[kInFlight];
+    uint32_t active = 0, next_rank = 0;
+    auto prefetch_next = [&](const Cursor& c) {
+        if (c.node != 0 && c.pos < c.end) {
+            __builtin_prefetch(&byte_edges[fib_slot(uint64_t{c.node} << 8 | token_bytes[c.pos], byte_edge_mask)]);
+        }
+    };
+    for (;;) {
+        while (active < kInFlight && next_rank < count) {
+            window[active++] = Cursor{next_rank, token_offsets[next_rank], token_offsets[next_rank + 1], 0};
+            ++next_rank;
+        }
+        if (active == 0) break;
+        for (uint32_t w = 0; w < active;) {
+            Cursor& c = window[w];
+            const uint8_t b = token_bytes[c.pos];
             uint32_t child;
             uint64_t* empty_slot = nullptr;
-            if (node == 0) {
+            if (c.node == 0) {
                 child = root_child[b];
             } else {
-                const uint64_t k = uint64_t{node} << 8 | b;
+                const uint64_t k = uint64_t{c.node} << 8 | b;
                 child = 0;
                 for (uint32_t slot = fib_slot(k, byte_edge_mask);; slot = (slot + 1) & byte_edge_mask) {
-                    const uint64_t w = byte_edges[slot];
-                    if (w == 0) {
+                    const uint64_t word = byte_edges[slot];
+                    if (word == 0) {
                         empty_slot = &byte_edges[slot];
                         break;
                     }
-                    if ((w >> 32) == k + 1) {
-                        child = static_cast<uint32_t>(w);
+                    if ((word >> 32) == k + 1) {
+                        child = static_cast<uint32_t>(word);
                         break;
                     }
                 }
@@ -83,17 +105,30 @@ bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* tok
                 if (node_rank.size() + 1 >= kMaxNodes) return false;
                 child = static_cast<uint32_t>(node_rank.size());
                 node_rank.push_back(kNoRank);
-                if (node == 0) {
+                if (c.node == 0) {
                     root_child[b] = child;
                 } else {
-                    *empty_slot = ((uint64_t{node} << 8 | b) + 1) << 32 | child;
+                    *empty_slot = ((uint64_t{c.node} << 8 | b) + 1) << 32 | child;
                 }
             }
-            path[i] = child;
-            node = child;
+            path[c.pos++] = child;
+            c.node = child;
+            if (c.pos < c.end) {
+                prefetch_next(c);
+                ++w;
+                continue;
+            }
+            // A byte string stored under two ranks keeps the higher rank here.
+            uint32_t& nr = node_rank[child];
+            if (nr == kNoRank || c.rank > nr) nr = c.rank;
+            if (next_rank < count) {
+                c = Cursor{next_rank, token_offsets[next_rank], token_offsets[next_rank + 1], 0};
+                ++next_rank;
+                ++w;
+            } else {
+                c = window[--active];
+            }
         }
-        // A byte string stored under two ranks keeps the later (higher) rank here.
-        node_rank[node] = r;
     }
 
     // Shrink byte_edges to load 0.45 now that the node count is known.
@@ -128,20 +163,20 @@ bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* tok
 
 void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
                              const std::vector<uint32_t>& path) {
-    uint64_t odd = 0, units = 0;
+    uint64_t odd = 0;
     for (uint32_t r = 0; r < count; ++r) {
         const uint32_t len = token_offsets[r + 1] - token_offsets[r];
         if (len >= 3 && (len & 1)) ++odd;
-        if (len >= 4) units += (len - 2) / 2;
     }
     const uint32_t odd_size = table_size_for(odd);
     odd_tail.assign(odd_size, 0);
     odd_tail_mask = odd_size - 1;
-    const uint32_t temp_size = std::min(table_size_for(units), kMaxBuildSlots);
-    const uint32_t temp_mask = temp_size - 1;
-    std::vector<UnitEntry> temp(temp_size, UnitEntry{0, 0});
-    uint64_t used = 0;
 
+    // Collect the units. A unit (node, c, d) leads to exactly one child node
+    // and each child has one such unit, so a bit per node replaces a hash
+    // table for telling units already collected from new ones.
+    std::vector<UnitEntry> units;
+    std::vector<uint64_t> collected((node_rank.size() + 63) / 64, 0);
     for (uint32_t r = 0; r < count; ++r) {
         const uint32_t off = token_offsets[r];
         const uint32_t len = token_offsets[r + 1] - off;
@@ -149,14 +184,14 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
         // t(i): the node after the first i bytes of this token.
         auto t = [&](uint32_t i) { return i == 0 ? 0u : path[off + i - 1]; };
         for (uint32_t j = 1; 2 * j + 2 <= len; ++j) {  // units at offsets 2j, 2j + 1
-            const uint64_t k = uint64_t{t(2 * j)} << 16 | uint32_t{bytes[2 * j]} << 8 | bytes[2 * j + 1];
-            uint32_t slot = fib_slot(k, temp_mask);
-            while (temp[slot].key_plus_one != 0 && temp[slot].key_plus_one != k + 1) slot = (slot + 1) & temp_mask;
-            if (temp[slot].key_plus_one != 0) continue;
             const uint32_t child = t(2 * j + 2);
+            uint64_t& bits = collected[child >> 6];
+            const uint64_t bit = uint64_t{1} << (child & 63);
+            if (bits & bit) continue;
+            bits |= bit;
+            const uint64_t k = uint64_t{t(2 * j)} << 16 | uint32_t{bytes[2 * j]} << 8 | bytes[2 * j + 1];
             const uint32_t rank = node_rank[child] != kNoRank ? node_rank[child] : node_rank[t(2 * j + 1)];
-            temp[slot] = UnitEntry{k + 1, uint64_t{child} << 32 | rank};
-            ++used;
+            units.push_back(UnitEntry{k + 1, uint64_t{child} << 32 | rank});
         }
         if (len >= 3 && (len & 1)) {
             const uint64_t k = uint64_t{t(len - 1)} << 8 | bytes[len - 1];
@@ -166,6 +201,7 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
             if (odd_tail[slot] == 0) odd_tail[slot] = (k + 1) << 19 | r;
         }
     }
+    const uint64_t used = units.size();
 
     // Where rank 262143 would be unreadable in a unit word (see header).
     top_rank_in_units = false;
@@ -197,8 +233,7 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
         unit_edges.assign(size, 0);
         unit_edge_mask = size - 1;
         unit_edge_shift = 36 - bits;
-        for (const UnitEntry& e : temp) {
-            if (e.key_plus_one == 0) continue;
+        for (const UnitEntry& e : units) {
             const uint64_t h = unit_hash(e.key_plus_one - 1);
             uint32_t slot = static_cast<uint32_t>(h >> unit_edge_shift);
             while (unit_edges[slot] != 0) slot = (slot + 1) & unit_edge_mask;

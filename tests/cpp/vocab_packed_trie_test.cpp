@@ -238,20 +238,19 @@ TEST(PackedTrie, TrainedVocabularyAgreesWithSlowScan) {
     check_against_slow_scan(v, tokens, 200000);
 }
 
-TEST(PackedTrie, RealVocabulariesAgreeWithSlowScan) {
-    const auto files = real_vocab_files();
-    if (files.empty()) GTEST_SKIP() << "no real vocabulary files in " << data_dir();
-    for (const fs::path& file : files) {
-        SCOPED_TRACE(file.string());
-        const std::vector<std::string> tokens = read_tokens(file);
-        const Vocabulary v = fennimar::load_vocabulary(file.c_str());
-        if (TokenMap(tokens).has_duplicates) {
-            ADD_FAILURE() << "repeated byte strings; the slow scan cannot give one rank";
-            continue;
-        }
-        check_against_slow_scan(v, tokens, 100000);
-    }
+class RealVocabularyIndex : public testing::TestWithParam<std::string> {};
+
+TEST_P(RealVocabularyIndex, AgreesWithSlowScan) {
+    const fs::path file = real_vocab_file(GetParam());
+    if (!fs::exists(file)) GTEST_SKIP() << file << " not present (fetch the data first)";
+    const std::vector<std::string> tokens = read_tokens(file);
+    const Vocabulary v = fennimar::load_vocabulary(file.c_str());
+    ASSERT_FALSE(TokenMap(tokens).has_duplicates) << "repeated byte strings; the slow scan cannot give one rank";
+    check_against_slow_scan(v, tokens, 100000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Real, RealVocabularyIndex, testing::ValuesIn(real_vocab_names()),
+                         [](const auto& info) { return info.param; });
 
 // ---- the largest rank, 262143, has the pattern of "no rank" in a unit word ----
 

@@ -13,6 +13,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -102,25 +103,56 @@ inline const uint8_t* u8(const std::string& s) { return reinterpret_cast<const u
 
 // ---- slow twins ----
 
-// Exact lookup built by the tests themselves: lowest rank per byte string.
+// Exact lookup built by the tests themselves: lowest rank per byte string,
+// in a flat open-addressing table of its own (the merge-loop reference makes
+// millions of lookups, most of them misses).
 struct TokenMap {
-    std::unordered_map<std::string, uint32_t> rank;
+    std::vector<std::string> tokens;
+    std::vector<uint64_t> slots;  // hash << 32 | rank + 1; 0 = empty
+    uint64_t mask = 0;
     uint32_t max_len = 0;
     bool has_duplicates = false;
 
-    explicit TokenMap(const std::vector<std::string>& tokens) {
-        rank.reserve(tokens.size());
+    static uint64_t hash(std::string_view s) {
+        uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+        return (h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull;
+    }
+
+    explicit TokenMap(std::vector<std::string> all) : tokens(std::move(all)) {
+        uint64_t size = 1024;
+        while (size < 2 * tokens.size()) size *= 2;
+        slots.assign(size, 0);
+        mask = size - 1;
         for (uint32_t r = 0; r < tokens.size(); ++r) {
-            if (!rank.emplace(tokens[r], r).second) has_duplicates = true;
             max_len = std::max<uint32_t>(max_len, static_cast<uint32_t>(tokens[r].size()));
+            const uint64_t h = hash(tokens[r]);
+            uint64_t i = h & mask;
+            for (; slots[i] != 0; i = (i + 1) & mask) {
+                if ((slots[i] >> 32) == (h >> 32) && tokens[(slots[i] & 0xFFFFFFFF) - 1] == tokens[r]) break;
+            }
+            if (slots[i] != 0) {
+                has_duplicates = true;
+            } else {
+                slots[i] = (h >> 32) << 32 | (r + 1);
+            }
         }
     }
-    uint32_t find(const std::string& s) const {
-        auto it = rank.find(s);
-        return it == rank.end() ? fennimar::kNoRank : it->second;
+    TokenMap(const TokenMap&) = delete;
+
+    uint32_t find(std::string_view s) const {
+        if (s.size() > max_len || s.empty()) return fennimar::kNoRank;
+        const uint64_t h = hash(s);
+        for (uint64_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+            if ((slots[i] >> 32) == (h >> 32)) {
+                const uint32_t r = static_cast<uint32_t>(slots[i] & 0xFFFFFFFF) - 1;
+                if (tokens[r] == s) return r;
+            }
+        }
+        return fennimar::kNoRank;
     }
     // Longest token that is a prefix of s, by trying every length.
-    uint32_t longest_prefix(const std::string& s) const {
+    uint32_t longest_prefix(std::string_view s) const {
         for (size_t len = std::min<size_t>(s.size(), max_len); len > 0; --len) {
             uint32_t r = find(s.substr(0, len));
             if (r != fennimar::kNoRank) return r;
@@ -131,16 +163,22 @@ struct TokenMap {
 
 // Plain byte-pair encoding: a piece that is a token is that token; otherwise
 // start from single bytes and repeatedly merge the adjacent pair whose
-// concatenation is the lowest-ranked token (leftmost on a tie).
-inline std::vector<uint32_t> reference_bpe(const TokenMap& map, const std::string& piece) {
+// concatenation is the lowest-ranked token (leftmost on a tie). With
+// `whole_piece` false the first rule is skipped.
+inline std::vector<uint32_t> reference_bpe(const TokenMap& map, std::string_view piece, bool whole_piece = true) {
     std::vector<uint32_t> out;
     if (piece.empty()) return out;
-    const uint32_t whole = map.find(piece);
-    if (whole != fennimar::kNoRank) return {whole};
-    std::vector<std::string> parts;
-    for (char c : piece) parts.push_back(std::string(1, c));
-    std::vector<uint32_t> pair_rank;  // rank of parts[i] + parts[i + 1]
-    for (size_t i = 0; i + 1 < parts.size(); ++i) pair_rank.push_back(map.find(parts[i] + parts[i + 1]));
+    if (whole_piece) {
+        const uint32_t whole = map.find(piece);
+        if (whole != fennimar::kNoRank) return {whole};
+    }
+    // Parts are byte ranges [start[i], start[i + 1]) of the piece.
+    std::vector<size_t> start;
+    for (size_t i = 0; i <= piece.size(); ++i) start.push_back(i);
+    auto part = [&](size_t i) { return piece.substr(start[i], start[i + 1] - start[i]); };
+    auto joined = [&](size_t i) { return map.find(piece.substr(start[i], start[i + 2] - start[i])); };
+    std::vector<uint32_t> pair_rank;  // rank of part i + part i + 1
+    for (size_t i = 0; i + 2 < start.size(); ++i) pair_rank.push_back(joined(i));
     for (;;) {
         size_t best = pair_rank.size();
         for (size_t i = 0; i < pair_rank.size(); ++i) {
@@ -149,13 +187,12 @@ inline std::vector<uint32_t> reference_bpe(const TokenMap& map, const std::strin
             }
         }
         if (best == pair_rank.size()) break;
-        parts[best] += parts[best + 1];
-        parts.erase(parts.begin() + static_cast<long>(best) + 1);
+        start.erase(start.begin() + static_cast<long>(best) + 1);
         pair_rank.erase(pair_rank.begin() + static_cast<long>(best));
-        if (best < pair_rank.size()) pair_rank[best] = map.find(parts[best] + parts[best + 1]);
-        if (best > 0) pair_rank[best - 1] = map.find(parts[best - 1] + parts[best]);
+        if (best < pair_rank.size()) pair_rank[best] = joined(best);
+        if (best > 0) pair_rank[best - 1] = joined(best - 1);
     }
-    for (const std::string& part : parts) out.push_back(map.find(part));
+    for (size_t i = 0; i + 1 < start.size(); ++i) out.push_back(map.find(part(i)));
     return out;
 }
 
@@ -380,16 +417,12 @@ inline std::vector<std::string> read_tokens(const fs::path& file) {
     return tokens;
 }
 
-// Every *.vocab file of the data directory (cl100k, o200k, llama3, qwen3, ...).
-inline std::vector<fs::path> real_vocab_files() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_dir(), ec)) {
-        if (entry.path().extension() == ".vocab") out.push_back(entry.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+// The vocabulary files the real-data tests look for in the data directory.
+inline const std::vector<std::string>& real_vocab_names() {
+    static const std::vector<std::string> names = {"cl100k", "o200k", "llama3", "qwen3", "llama4", "tekken_nemo"};
+    return names;
 }
+inline fs::path real_vocab_file(const std::string& name) { return data_dir() / (name + ".vocab"); }
 
 // The shared corpus directory next to the repository, or empty.
 inline fs::path corpus_dir() {

@@ -337,3 +337,18 @@ def test_special_search_matches_plain_search(tok):
             assert str(exc.value) == disallowed_message(occurring[0])
         else:
             assert tok.encode(text, allowed_special=active) == want
+
+
+def test_id_argument_forms(tok):
+    ids = tok.encode_ordinary("hello world 中文")
+    text = "hello world 中文"
+    forms = [ids, tuple(ids), iter(ids), (i for i in ids), np.array(ids, dtype=np.int64),
+             np.array(ids, dtype=np.uint16), np.array(ids, dtype=np.uint32)[::-1][::-1], [np.int64(i) for i in ids]]
+    for form in forms:
+        assert tok.decode(form) == text, type(form)
+    for bad in ["abc", b"abc", [1, "a"], np.array([1.0]), np.array([-1]), np.array([2**32], dtype=np.uint64), [True, 2**40]]:
+        with pytest.raises(TypeError):
+            tok.decode_bytes(bad)
+    assert tok.decode_batch(np.array([ids, ids])) == [text, text]
+    with pytest.raises(TypeError):
+        tok.decode_batch("abc")
