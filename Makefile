@@ -77,3 +77,43 @@ bench: setup data
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
 	  for b in $(DEV_BUILD)/benchmarks/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2s || true; done; \
 	fi
+
+# ---- Sanitizer builds and fuzzing -------------------------------------------
+#   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan
+#                       (build/asan), then the concurrency tests under TSan
+#                       (build/tsan)
+#   make fuzz           every libFuzzer target for FUZZ_SECONDS (default 60) each
+#   make fuzz-smoke     every libFuzzer target for FUZZ_SMOKE_SECONDS (default 15)
+#                       from its seeds; quick enough for CI
+.PHONY: test-sanitize fuzz fuzz-smoke fuzz-build
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 15
+FUZZ_BUILD := build/fuzz
+# Sanitizer builds: assertions on, -O1 (quick to build, clear stack traces).
+SAN_CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFENNIMAR_DEVELOPER=ON \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')
+# The C++ test programs and seed replays of a build (the Python modules are not needed there).
+native_tests = $$(cmake --build $(1) --target help | sed -n 's/^\([A-Za-z0-9_]*_\(test\|replay\)\): .*/\1/p')
+
+test-sanitize: .system-deps $(VENV)/.deps
+	cmake -S . -B build/asan $(SAN_CMAKE_ARGS) -DFENNIMAR_SANITIZE=address,undefined \
+	  -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+	cmake --build build/asan -j2 --target $(call native_tests,build/asan)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
+	cmake -S . -B build/tsan $(SAN_CMAKE_ARGS) -DFENNIMAR_SANITIZE=thread >/dev/null
+	cmake --build build/tsan -j2 --target concurrency_test
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j2 -R '^Concurrency'
+
+$(FUZZ_BUILD)/.configured: CMakeLists.txt fuzz/CMakeLists.txt | .system-deps $(VENV)/.deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(SAN_CMAKE_ARGS) -DFENNIMAR_LIBFUZZER=ON \
+	  -DFENNIMAR_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
+	touch $@
+
+fuzz-build: $(FUZZ_BUILD)/.configured
+	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
