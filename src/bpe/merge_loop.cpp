@@ -1,6 +1,7 @@
 #include "bpe/merge_loop.h"
 
 #include <algorithm>
+#include <cstring>
 #include <queue>
 
 #include "vocab/vocabulary.h"
@@ -154,7 +155,8 @@ void encode_piece_merge_loop(const Vocabulary& v, const uint8_t* p, uint32_t n, 
     for (uint32_t s = 0; s < n; s = ws.end_of[s]) out.push_back(ws.rank_of[s]);
 }
 
-bool backtracking_matches_merge_loop(const Vocabulary& v) {
+std::vector<uint32_t> tokens_the_pair_test_gets_wrong(const Vocabulary& v) {
+    std::vector<uint32_t> wrong;
     // Tokens are short, so each token's merge loop runs on small arrays: the
     // rank of every substring comes from one trie walk per start position,
     // and each step scans the adjacent pairs for the lowest rank.
@@ -196,14 +198,46 @@ bool backtracking_matches_merge_loop(const Vocabulary& v) {
         }
         const bool built = bytes_ok && bounds.size() == 2;
         const RankPair split = v.merges.split_table[m];
-        if (!built) {
-            if (split.left != m) return false;  // recorded as buildable, but the loop never builds it
-            continue;
-        }
-        if (split.left == m) return false;  // the loop builds it from parts the table does not know
-        if (v.length_of(split.left) != last_mid) return false;
+        // Recorded as buildable although the loop never builds it, built from
+        // parts the table does not know, or built by another last merge.
+        const bool agrees = built ? (split.left != m && v.length_of(split.left) == last_mid) : split.left == m;
+        if (!agrees) wrong.push_back(m);
     }
-    return true;
+    return wrong;
+}
+
+void MergeLoopGuard::build(const Vocabulary& v, const std::vector<uint32_t>& tokens) {
+    tokens_ = tokens;
+    first_two_.assign(65536 / 64, 0);
+    first_two_keys_.clear();
+    by_first_two_index_.clear();
+    for (uint32_t m : tokens) {
+        const uint8_t* t = v.bytes_of(m);  // every listed token has two bytes or more
+        const uint16_t key = static_cast<uint16_t>(t[0] << 8 | t[1]);
+        first_two_[key >> 6] |= uint64_t{1} << (key & 63);
+        size_t k = 0;
+        while (k < first_two_keys_.size() && first_two_keys_[k] != key) ++k;
+        if (k == first_two_keys_.size()) {
+            first_two_keys_.push_back(key);
+            by_first_two_index_.emplace_back();
+        }
+        by_first_two_index_[k].push_back(m);
+    }
+}
+
+bool MergeLoopGuard::touches(const Vocabulary& v, const uint8_t* p, uint32_t n) const {
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        const uint16_t key = static_cast<uint16_t>(p[i] << 8 | p[i + 1]);
+        if (!((first_two_[key >> 6] >> (key & 63)) & 1)) continue;
+        for (size_t k = 0; k < first_two_keys_.size(); ++k) {
+            if (first_two_keys_[k] != key) continue;
+            for (uint32_t m : by_first_two_index_[k]) {
+                const uint32_t len = v.length_of(m);
+                if (len <= n - i && std::memcmp(p + i, v.bytes_of(m), len) == 0) return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace fennimar

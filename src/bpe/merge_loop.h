@@ -8,11 +8,16 @@
 // vocabulary after training may not: in llama3, "лага" (rank 118406) can
 // only form from "лаг" (rank 119521) and "а", so the merge loop builds it
 // after a merge of higher rank, and the pair test, which orders merges by
-// rank, then accepts tokenizations that the merge loop never produces. Such
-// vocabularies are encoded with the merge loop itself.
+// rank, then accepts tokenizations that the merge loop never produces.
+//
+// Only such tokens (107 of llama3's 128000) mislead the pair test, and the
+// test only ever looks at tokens whose bytes lie inside the piece. So a piece
+// that contains none of them is encoded by the backtracking encoder, and a
+// piece that does contain one goes through the merge loop.
 
 #include <cstdint>
 #include <vector>
+
 
 namespace fennimar {
 
@@ -28,10 +33,26 @@ struct MergeLoopPairs {
     uint32_t find(uint32_t left, uint32_t right) const;
 };
 
-// True when, for every token, the merge loop over the token's own bytes ends
-// in the merge split_table records for it (or builds nothing when
-// split_table records none).
-bool backtracking_matches_merge_loop(const Vocabulary& vocab);
+// The tokens on which the merge loop over the token's own bytes does not end
+// in the merge split_table records for it (or builds it although split_table
+// records no merge, or the other way round). Empty for vocabularies trained
+// by BPE.
+std::vector<uint32_t> tokens_the_pair_test_gets_wrong(const Vocabulary& vocab);
+
+// Tells whether a piece contains one of those tokens.
+class MergeLoopGuard {
+public:
+    void build(const Vocabulary& vocab, const std::vector<uint32_t>& tokens);
+    bool empty() const { return tokens_.empty(); }
+    // True when some listed token occurs in p[0..n).
+    bool touches(const Vocabulary& vocab, const uint8_t* p, uint32_t n) const;
+
+private:
+    std::vector<uint64_t> first_two_;        // bit set over the tokens' first two bytes
+    std::vector<std::vector<uint32_t>> by_first_two_index_;  // tokens per entry of first_two_keys_
+    std::vector<uint16_t> first_two_keys_;
+    std::vector<uint32_t> tokens_;
+};
 
 // Appends the ranks of the piece p[0..n): a piece that is itself a token is
 // that token; otherwise start from single bytes and repeatedly merge the

@@ -25,7 +25,7 @@ public:
 
     void operator()(uint32_t offset, uint32_t length) {
         const uint8_t* p = text_ + offset;
-        if (vocab_.use_merge_loop) {
+        if (!vocab_.merge_loop_guard.empty() && vocab_.merge_loop_guard.touches(vocab_, p, length)) {
             encode_piece_merge_loop(vocab_, p, length, out_);
         } else if (starts_with_three_byte_char(p, length)) {
             encode_piece_utf8(vocab_, p, length, out_);

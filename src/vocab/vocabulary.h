@@ -32,11 +32,11 @@ public:
     PackedTrie trie;
     // ---- merge order: prefix and split tables, pair table, pair-validity memo ----
     MergeTables merges;
-    // True when the backtracking encoder would not reproduce the plain merge
-    // loop on this vocabulary (see bpe/merge_loop.h); pieces then go through
-    // the merge loop.
-    bool use_merge_loop = false;
-    MergeLoopPairs merge_loop_pairs;  // filled only when use_merge_loop
+    // Pieces holding a token on which the backtracking encoder's pair test
+    // would not reproduce the plain merge loop go through the merge loop
+    // (see bpe/merge_loop.h). Both are empty for vocabularies trained by BPE.
+    MergeLoopGuard merge_loop_guard;
+    MergeLoopPairs merge_loop_pairs;
 
     Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;

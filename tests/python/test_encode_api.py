@@ -352,3 +352,25 @@ def test_id_argument_forms(tok):
     assert tok.decode_batch(np.array([ids, ids])) == [text, text]
     with pytest.raises(TypeError):
         tok.decode_batch("abc")
+
+
+def test_token_built_from_a_higher_ranked_part(tmp_path):
+    """"laga" (rank 259) can only form from "lag" (rank 260) and "a", as in
+    llama3's added tokens. The plain merge loop gives [laga, l] for "lagal";
+    the pair test alone, which orders merges by rank, would not."""
+    from tiny_encoding import TABLES, write_vocab
+
+    import shutil
+
+    for table in ("uniclass.bin", "uniclass_o200k.bin"):
+        shutil.copy(TABLES / table, tmp_path / table)
+    tokens = [bytes([b]) for b in range(256)] + [b"ag", b"la", b"ga", b"laga", b"lag"]
+    write_vocab(tmp_path / "odd.vocab", tokens)
+    (tmp_path / "odd.enc").write_text("scanner=cl100k\n")
+    tok = Tokenizer("odd", str(tmp_path))
+    rank = {t: i for i, t in enumerate(tokens)}
+    assert tok.encode_ordinary("lagal") == [rank[b"laga"], rank[b"l"]]
+    assert tok.encode_ordinary("laga") == [rank[b"laga"]]
+    assert tok.encode_ordinary("lag") == [rank[b"lag"]]
+    assert tok.encode_ordinary("agla") == [rank[b"ag"], rank[b"la"]]
+    assert tok.encode_ordinary("xlagal") == [rank[b"x"], rank[b"laga"], rank[b"l"]]

@@ -115,3 +115,25 @@ def test_random_bytes_round_trip(name, data_dir):
         data = bytes(rng.randrange(256) for _ in range(rng.randint(0, 30)))
         want = nfc_keeping_malformed_bytes(data) if normalizes else data
         assert tok.decode_bytes(tok.encode_ordinary(data)) == want, data
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+def test_token_concatenations_match_reference(name, data_dir):
+    """Texts made of whole tokens, half of them from the top ranks, where
+    vocabularies extended after training keep their unusual tokens."""
+    tok = _tokenizer(name, data_dir)
+    ref = _reference(name, data_dir)
+    values = tok.token_byte_values()  # sorted bytes; rank order is not needed here
+    by_rank = [tok.decode_single_token_bytes(i + (1000 if name == "tekken_nemo" else 0))
+               for i in range(len(values))]
+    top = by_rank[int(len(by_rank) * 0.75):]
+    rng = random.Random(zlib.crc32(name.encode()) + 1)
+    checked = 0
+    while checked < 4000:
+        parts = [rng.choice(top if rng.random() < 0.5 else by_rank) for _ in range(rng.randint(2, 8))]
+        try:
+            text = b"".join(parts).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        checked += 1
+        assert tok.encode_ordinary(text) == ref.encode_ordinary(text), repr(text)
