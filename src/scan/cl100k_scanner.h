@@ -21,6 +21,7 @@
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
+#include "scan/shared_rules.h"
 #include "unicode/utf8.h"
 #include "scan/whitespace_piece.h"
 #include "unicode/uniclass.h"
@@ -69,55 +70,11 @@ size_t general_piece_end(const UniclassTable& t, const uint8_t* text, size_t i, 
         if (classes_of(t, c1, CLASS_LETTER) & CLASS_LETTER) return letter_run_end(t, text, i + k0 + k1, len);
     }
     // 3. Number.
-    if (b0 & CLASS_NUMBER) {
-        size_t e = i + k0;
-        if (V != Cl100kVariant::qwen) {
-            for (int taken = 1; taken < 3 && e < len; ++taken) {
-                uint32_t k;
-                const uint32_t c = utf8_decode(text, e, len, k);
-                if (!(classes_of(t, c, CLASS_NUMBER) & CLASS_NUMBER)) break;
-                e += k;
-            }
-        }
-        return e;
-    }
+    if (b0 & CLASS_NUMBER) return scan_rules::number_piece_end(t, text, i, k0, len, V == Cl100kVariant::qwen ? 1 : 3);
     // 4. Punctuation: optional space, run of others, then newlines.
-    size_t s = i;
-    bool other_at_s = is_other_class(b0);
-    if (c0 == ' ' && i + 1 < len) {
-        uint32_t k1;
-        const uint32_t c1 = utf8_decode(text, i + 1, len, k1);
-        if (is_other_class(classes_of(t, c1, CLASS_LETTER_NUMBER_SPACE))) {
-            s = i + 1;
-            other_at_s = true;
-        }
-    }
-    if (other_at_s) {
-        size_t e = s;
-        while (e < len) {
-            uint32_t k;
-            const uint32_t c = utf8_decode(text, e, len, k);
-            if (!is_other_class(classes_of(t, c, CLASS_LETTER_NUMBER_SPACE))) break;
-            e += k;
-        }
-        while (e < len && ascii_is_newline(text[e])) ++e;
-        return e;
-    }
+    if (const size_t e = scan_rules::punctuation_piece_end(t, text, i, c0, b0, len, false)) return e;
     // 5. Whitespace.
-    WhitespaceRun run{i, 0, i, 0};
-    while (run.run_end < len) {
-        uint32_t k;
-        const uint32_t c = utf8_decode(text, run.run_end, len, k);
-        if (!(classes_of(t, c, CLASS_SPACE) & CLASS_SPACE)) break;
-        run.last_start = run.run_end;
-        run.run_end += k;
-        ++run.count;
-        if (is_newline_cp(c)) run.after_last_newline = run.run_end;
-    }
-    // A consistent table leaves no code point unclassified; with one that
-    // does, the code point still becomes a piece so that the scan goes on.
-    if (run.count == 0) return i + k0;
-    return whitespace_piece_end(run, len, V == Cl100kVariant::cl100k);
+    return scan_rules::whitespace_general_end(t, text, i, k0, len, V == Cl100kVariant::cl100k);
 }
 
 // End of the piece at i (text[i] < 0x80) by fixed ASCII classes, or 0 when

@@ -24,6 +24,7 @@
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
+#include "scan/shared_rules.h"
 #include "scan/o200k_words.h"
 #include "unicode/utf8.h"
 #include "scan/whitespace_piece.h"
@@ -63,55 +64,12 @@ size_t general_piece_end(const UniclassO200kTable& t, const uint8_t* text, size_
     if (e != 0) return with_suffix<V>(text, e, len);
 
     // 3. Numbers.
-    if (b0 & CLASS_NUMBER) {
-        e = i + k0;
-        if (V == O200kVariant::o200k) {
-            for (int taken = 1; taken < 3 && e < len; ++taken) {
-                uint32_t k;
-                const uint32_t c = utf8_decode(text, e, len, k);
-                if (!(classes_of(t, c, CLASS_NUMBER) & CLASS_NUMBER)) break;
-                e += k;
-            }
-        }
-        return e;
-    }
+    if (b0 & CLASS_NUMBER) return scan_rules::number_piece_end(t, text, i, k0, len, V == O200kVariant::o200k ? 3 : 1);
     // 4. Punctuation: optional space, run of others, then "\r", "\n" and "/".
-    size_t s = i;
-    bool other_at_s = is_other_class(b0);
-    if (c0 == ' ' && i + 1 < len) {
-        uint32_t k1;
-        const uint32_t c1 = utf8_decode(text, i + 1, len, k1);
-        if (is_other_class(classes_of(t, c1, CLASS_LETTER_NUMBER_SPACE))) {
-            s = i + 1;
-            other_at_s = true;
-        }
-    }
-    if (other_at_s) {
-        e = s;
-        while (e < len) {
-            uint32_t k;
-            const uint32_t c = utf8_decode(text, e, len, k);
-            if (!is_other_class(classes_of(t, c, CLASS_LETTER_NUMBER_SPACE))) break;
-            e += k;
-        }
-        while (e < len && (ascii_is_newline(text[e]) || text[e] == '/')) ++e;
-        return e;
-    }
-    // 5. Whitespace.
-    WhitespaceRun run{i, 0, i, 0};
-    while (run.run_end < len) {
-        uint32_t k;
-        const uint32_t c = utf8_decode(text, run.run_end, len, k);
-        if (!(classes_of(t, c, CLASS_SPACE) & CLASS_SPACE)) break;
-        run.last_start = run.run_end;
-        run.run_end += k;
-        ++run.count;
-        if (is_newline_cp(c)) run.after_last_newline = run.run_end;
-    }
-    // Only a table that leaves a letter neither upper nor lower gets here;
-    // the code point still becomes a piece so that the scan goes on.
-    if (run.count == 0) return i + k0;
-    return whitespace_piece_end(run, len, false);
+    if (const size_t p = scan_rules::punctuation_piece_end(t, text, i, c0, b0, len, true)) return p;
+    // 5. Whitespace (only a table that leaves a letter neither upper nor
+    // lower gets here without one).
+    return scan_rules::whitespace_general_end(t, text, i, k0, len, false);
 }
 
 // o200k: end of the piece at i (text[i] < 0x80) by fixed ASCII classes, or 0

@@ -1,0 +1,80 @@
+#pragma once
+// The general-path rules that both scanner families share: numbers,
+// punctuation and whitespace. The families differ only in the number limit,
+// in whether "/" joins the line breaks after punctuation, and in whether a
+// run of whitespace that reaches the end of the text stays whole.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/ascii_bytes.h"
+#include "scan/char_classes.h"
+#include "scan/whitespace_piece.h"
+#include "unicode/utf8.h"
+
+namespace fennimar {
+namespace scan_rules {
+
+// The piece of numbers from i (whose code point, k0 bytes long, is a
+// number): at most max_numbers code points.
+template <class Table>
+size_t number_piece_end(const Table& t, const uint8_t* text, size_t i, size_t k0, size_t len, int max_numbers) {
+    size_t e = i + k0;
+    for (int taken = 1; taken < max_numbers && e < len; ++taken) {
+        uint32_t k;
+        const uint32_t c = utf8_decode(text, e, len, k);
+        if (!(classes_of(t, c, CLASS_NUMBER) & CLASS_NUMBER)) break;
+        e += k;
+    }
+    return e;
+}
+
+// The punctuation piece at i: an optional space, a run of other code points,
+// then line breaks (and "/" when slash_tail). Returns 0 when there is none.
+template <class Table>
+size_t punctuation_piece_end(const Table& t, const uint8_t* text, size_t i, uint32_t c0, uint8_t b0, size_t len,
+                             bool slash_tail) {
+    size_t s = i;
+    bool other_at_s = is_other_class(b0);
+    if (c0 == ' ' && i + 1 < len) {
+        uint32_t k1;
+        const uint32_t c1 = utf8_decode(text, i + 1, len, k1);
+        if (is_other_class(classes_of(t, c1, CLASS_LETTER_NUMBER_SPACE))) {
+            s = i + 1;
+            other_at_s = true;
+        }
+    }
+    if (!other_at_s) return 0;
+    size_t e = s;
+    while (e < len) {
+        uint32_t k;
+        const uint32_t c = utf8_decode(text, e, len, k);
+        if (!is_other_class(classes_of(t, c, CLASS_LETTER_NUMBER_SPACE))) break;
+        e += k;
+    }
+    while (e < len && (ascii_is_newline(text[e]) || (slash_tail && text[e] == '/'))) ++e;
+    return e;
+}
+
+// The whitespace piece at i (k0 the length of its code point).
+template <class Table>
+size_t whitespace_general_end(const Table& t, const uint8_t* text, size_t i, size_t k0, size_t len,
+                              bool keep_final_run) {
+    WhitespaceRun run{i, 0, i, 0};
+    while (run.run_end < len) {
+        uint32_t k;
+        const uint32_t c = utf8_decode(text, run.run_end, len, k);
+        if (!(classes_of(t, c, CLASS_SPACE) & CLASS_SPACE)) break;
+        run.last_start = run.run_end;
+        run.run_end += k;
+        ++run.count;
+        if (is_newline_cp(c)) run.after_last_newline = run.run_end;
+    }
+    // A consistent table leaves no code point unclassified; with one that
+    // does, the code point still becomes a piece so that the scan goes on.
+    if (run.count == 0) return i + k0;
+    return whitespace_piece_end(run, len, keep_final_run);
+}
+
+}  // namespace scan_rules
+}  // namespace fennimar
