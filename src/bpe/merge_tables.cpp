@@ -76,6 +76,10 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     while (size < 2 * uint64_t{count}) size *= 2;
     pair_table.assign(size, 0);
     pair_table_mask = size - 1;
+    uint32_t filter_log2 = 6;
+    while ((uint64_t{1} << filter_log2) < 16 * uint64_t{count}) ++filter_log2;
+    pair_filter.assign((uint64_t{1} << filter_log2) / 64, 0);
+    pair_filter_shift = 64 - filter_log2;
     wide_ranks = count > kNarrowRankLimit;
     split_table.clear();
     split_table.reserve(count);
@@ -128,6 +132,8 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
                     slot = (slot + 1) & pair_table_mask;
                 }
                 pair_table[slot] = (k + 1) << 19 | m;
+                const uint64_t bit = filter_hash(k) >> pair_filter_shift;
+                pair_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
                 split = RankPair{a, b};
                 break;
             }

@@ -70,9 +70,20 @@ public:
     // the computation (which records its result in the memo).
     bool is_valid_pair(uint32_t a, uint32_t b) const;
 
+    // One bit per hash of a (left, right) key in pair_table, 16 bits per
+    // rank: a clear bit proves the pair absent. Most lookups of the pair
+    // test are for absent pairs, and this table stays in the core's cache
+    // where pair_table (4-8x larger, probed at random) does not.
+    std::vector<uint64_t> pair_filter;
+    uint32_t pair_filter_shift = 64;  // 64 - log2(number of bits)
+
+    static uint64_t filter_hash(uint64_t k) { return (k + 1) * 0xD6E8FEB86659FD93ull; }
+
     // The rank that merging (left, right) builds, or kNoRank.
     uint32_t merged_rank(uint32_t left, uint32_t right) const {
         const uint64_t k = uint64_t{left} << 18 | right;
+        const uint64_t bit = filter_hash(k) >> pair_filter_shift;
+        if (!((pair_filter[bit >> 6] >> (bit & 63)) & 1)) return kNoRank;
         const uint64_t want = (k + 1) << 19;
         for (uint32_t slot = fib_slot(k, pair_table_mask);; slot = (slot + 1) & pair_table_mask) {
             const uint64_t w = pair_table[slot];

@@ -21,7 +21,10 @@
 //      A bit per position says whether the rest of the piece from there can
 //      still be spelled; a position found to be a dead end is cleared and
 //      never explored again, so the search is linear in the piece length
-//      times the number of shorter candidates per position.
+//      times the number of shorter candidates per position. It resumes
+//      from the state where the greedy walk failed (the walk is the
+//      search's first path), so a failure near the end of a long piece
+//      does not cost a second pass over it.
 //
 // Invariants the code relies on:
 //   - split_table[r] = (l, r2) has l < r, r2 < r and bytes(l) + bytes(r2) =
@@ -48,10 +51,9 @@ namespace fennimar {
 namespace {
 
 // Per-thread scratch of the backtracking phase; keeps its capacity between
-// pieces.
+// pieces. (The search's stack is the output vector itself.)
 struct PieceWorkspace {
-    std::vector<uint32_t> stack;  // ranks chosen so far
-    std::vector<uint64_t> live;   // bit i: position i may still start a valid spelling
+    std::vector<uint64_t> live;  // bit i: position i may still start a valid spelling
 };
 
 // Lookups through longest_prefix (encode_piece) or longest_prefix_utf8
@@ -76,29 +78,30 @@ struct Utf8Lookup {
     }
 };
 
+// The depth-first search over token boundaries. The stack is the tail of
+// `out` from `start`: out[start..] holds the tokens chosen so far, f is the
+// position after them and b the candidate token at f. A search that starts
+// from an empty stack passes f = 0 and b = first.
 template <class Lookup>
-void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, std::vector<uint32_t>& out) {
+void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, uint32_t f, uint32_t b,
+               std::vector<uint32_t>& out) {
     PieceWorkspace& ws = Lookup::workspace();
-    std::vector<uint32_t>& stack = ws.stack;
     std::vector<uint64_t>& live = ws.live;
-    stack.clear();
     live.assign(n / 64 + 1, ~uint64_t{0});
-    if (first == kNoRank) return;
+    if (b == kNoRank) return;
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
     const std::vector<bool>& piece_only = v.merges.piece_only;
     auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
 
-    uint32_t f = 0;      // position after the tokens on the stack
-    uint32_t b = first;  // candidate token at f
     for (;;) {
         const uint32_t h = f + lengths[b];
         // With an empty stack there is no pair to test, but a piece_only
         // token may start the piece only if it is the whole piece.
-        const bool fits = stack.empty() ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(stack.back(), b);
+        const bool fits = out.size() == start ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(out.back(), b);
         if (is_live(h) && fits) {
-            stack.push_back(b);
+            out.push_back(b);
             if (h >= n) break;
             const uint32_t next = Lookup::at(v.trie, p + h, n - h);
             if (next == kNoRank) break;  // no token starts here: keep what we have
@@ -113,33 +116,44 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first
         if (b != kNoRank) continue;
         // Nothing fits at f: mark it dead and revise the token before it.
         live[f >> 6] &= ~(uint64_t{1} << (f & 63));
-        if (stack.empty()) break;
-        b = stack.back();
-        stack.pop_back();
+        if (out.size() == start) break;
+        b = out.back();
+        out.pop_back();
         f -= lengths[b];
     }
-    out.insert(out.end(), stack.begin(), stack.end());
 }
 
 template <class Lookup>
 void encode(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, std::vector<uint32_t>& out) {
     if (n == 0) return;
     const size_t start = out.size();
-    if (first != kNoRank) {
-        const uint8_t* lengths = v.token_lengths.data();
-        uint32_t c = first;
-        uint32_t pos = 0;
-        for (;;) {
-            out.push_back(c);
-            pos += lengths[c];
-            if (pos >= n) return;
-            const uint32_t d = Lookup::at(v.trie, p + pos, n - pos);
-            if (d == kNoRank || !v.merges.is_valid_pair(c, d)) break;
-            c = d;
-        }
-        out.resize(start);
+    if (first == kNoRank) return;  // no token starts the piece: nothing to append
+    const uint8_t* lengths = v.token_lengths.data();
+    uint32_t c = first;
+    uint32_t pos = 0;
+    uint32_t d;
+    for (;;) {
+        out.push_back(c);
+        pos += lengths[c];
+        if (pos >= n) return;
+        d = Lookup::at(v.trie, p + pos, n - pos);
+        if (d == kNoRank || !v.merges.is_valid_pair(c, d)) break;
+        c = d;
     }
-    backtrack<Lookup>(v, p, n, first, out);
+    // The greedy walk is the search's own first path: the search, too, takes
+    // the longest token everywhere while the pairs pass and no position is
+    // known dead. So the search resumes right where the walk failed, with
+    // the walk's tokens as its stack, instead of redoing the whole piece.
+    // The one step the walk skips is the search's check on the first token
+    // (a piece_only token may not start a longer piece); a walk that got
+    // past its first pair has passed that check, since every pair with a
+    // piece_only token fails. Otherwise the search starts afresh.
+    if (out.size() - start >= 2) {
+        backtrack<Lookup>(v, p, n, start, pos, d, out);
+    } else {
+        out.resize(start);
+        backtrack<Lookup>(v, p, n, start, 0, first, out);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -218,6 +219,26 @@ TEST(PieceEncoder, SplitAndPairTablesAgree) {
     EXPECT_GE(m.pair_table.size(), 2 * tokens.size());
     // A trained vocabulary builds every token of two or more bytes by a merge.
     EXPECT_EQ(splits, tokens.size() - 256);
+    // Pairs that are no split answer kNoRank, whether or not their filter
+    // bit is shared with a present pair: count both kinds to be sure the
+    // filter's collisions are exercised and fall through to the table.
+    std::vector<std::pair<uint32_t, uint32_t>> present;
+    for (uint32_t r = 0; r < tokens.size(); ++r) {
+        if (m.split_table[r].left != r) present.emplace_back(m.split_table[r].left, m.split_table[r].right);
+    }
+    std::sort(present.begin(), present.end());
+    uint32_t absent = 0, filtered_out = 0;
+    for (uint32_t a = 0; a < 600; ++a) {
+        for (uint32_t b = 0; b < 600; ++b) {
+            if (std::binary_search(present.begin(), present.end(), std::make_pair(a, b))) continue;
+            ++absent;
+            const uint64_t bit = fennimar::MergeTables::filter_hash(uint64_t{a} << 18 | b) >> m.pair_filter_shift;
+            filtered_out += !((m.pair_filter[bit >> 6] >> (bit & 63)) & 1);
+            ASSERT_EQ(m.merged_rank(a, b), fennimar::kNoRank) << a << " " << b;
+        }
+    }
+    EXPECT_GT(filtered_out, 0u);
+    EXPECT_GT(absent - filtered_out, 0u);
 }
 
 // ---- against the merge-loop reference ----
