@@ -115,8 +115,11 @@ void BM_LoadVocabulary(benchmark::State& state) {
     }
     state.SetLabel(f.filename().string());
     for (auto _ : state) {
-        fennimar::Vocabulary v = fennimar::load_vocabulary(f.c_str());
-        benchmark::DoNotOptimize(v.base_count);
+        auto v = std::make_unique<fennimar::Vocabulary>(fennimar::load_vocabulary(f.c_str()));
+        benchmark::DoNotOptimize(v->base_count);
+        state.PauseTiming();  // freeing the tables is not part of loading
+        v.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_LoadVocabulary)->Unit(benchmark::kMillisecond)->MinTime(2.0);

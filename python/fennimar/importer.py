@@ -418,8 +418,8 @@ def check_vocabulary(v: ImportedVocabulary, source: object) -> None:
             f"not a byte-level vocabulary: {len(missing)} byte values have no token "
             f"(first: 0x{missing[0]:02X}), so some texts could not be encoded",
         )
-    if not 0 <= v.id_offset or v.id_offset + n > 1 << 32:
-        raise _refuse(source, f"id_offset {v.id_offset} puts ids beyond 2^32-1")
+    if v.id_offset < 0 or v.id_offset + n > 1 << 32:
+        raise _refuse(source, f"id_offset {v.id_offset} puts base ids outside 0..2^32-1")
     if len(v.specials) > writers.MAX_SPECIAL_TOKENS:
         raise _refuse(source, f"{len(v.specials)} special tokens; at most {writers.MAX_SPECIAL_TOKENS} are supported")
     seen_text: dict[bytes, int] = {}

@@ -103,13 +103,23 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
         const auto it = rank_of_bytes.find(rest);
         return it == rank_of_bytes.end() ? kNoRank : it->second;
     };
+    // The remainder after the first candidate prefix depends on the bytes
+    // only, so it is looked up for all ranks in one pass first: with no pair
+    // test in between, the cache misses of neighbouring ranks overlap.
+    std::vector<uint32_t> first_rest(count, kNoRank);
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint32_t a = prefix_rank[m];
+        if (a == kNoRank) continue;
+        const uint32_t off = token_offsets[m];
+        first_rest[m] = rank_of(token_bytes + off + token_lengths[a], token_offsets[m + 1] - off - token_lengths[a]);
+    }
     for (uint32_t m = 0; m < count; ++m) {
         const uint32_t off = token_offsets[m];
         const uint32_t len = token_offsets[m + 1] - off;
         RankPair split{m, m};
         for (uint32_t a = prefix_rank[m]; a != kNoRank; a = prefix_rank[a]) {
             const uint32_t la = token_lengths[a];
-            const uint32_t b = rank_of(token_bytes + off + la, len - la);
+            const uint32_t b = a == prefix_rank[m] ? first_rest[m] : rank_of(token_bytes + off + la, len - la);
             if (b == kNoRank) continue;
             if (b < m && a < m && !piece_only[a] && !piece_only[b] && pair_is_valid(a, b)) {
                 const uint64_t k = uint64_t{a} << 18 | b;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bpe/merge_loop.h"
 #include "bpe/piece_encoder.h"
 #include "vocab/vocabulary.h"
 
@@ -24,7 +25,9 @@ public:
 
     void operator()(uint32_t offset, uint32_t length) {
         const uint8_t* p = text_ + offset;
-        if (starts_with_three_byte_char(p, length)) {
+        if (vocab_.use_merge_loop) {
+            encode_piece_merge_loop(vocab_, p, length, out_);
+        } else if (starts_with_three_byte_char(p, length)) {
             encode_piece_utf8(vocab_, p, length, out_);
         } else {
             encode_piece(vocab_, p, length, vocab_.longest_prefix(p, length), out_);

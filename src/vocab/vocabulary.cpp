@@ -138,6 +138,8 @@ Vocabulary load_vocabulary(const char* path) {
     v.merges.build(v.trie, v.token_bytes.data(), v.token_offsets.data(), v.token_lengths.data(), count,
                    v.rank_of_bytes, node_path);
     v.trie.finish();
+    v.use_merge_loop = !backtracking_matches_merge_loop(v);
+    if (v.use_merge_loop) v.merge_loop_pairs.build(v);
     return v;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bpe/merge_loop.h"
 #include "bpe/merge_tables.h"
 #include "vocab/packed_trie.h"
 #include "vocab/rank.h"
@@ -31,6 +32,11 @@ public:
     PackedTrie trie;
     // ---- merge order: prefix and split tables, pair table, pair-validity memo ----
     MergeTables merges;
+    // True when the backtracking encoder would not reproduce the plain merge
+    // loop on this vocabulary (see bpe/merge_loop.h); pieces then go through
+    // the merge loop.
+    bool use_merge_loop = false;
+    MergeLoopPairs merge_loop_pairs;  // filled only when use_merge_loop
 
     Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;

@@ -450,3 +450,13 @@ def test_official_tekken_file_matches_the_nemo_tokenizer_json(tmp_path, data_dir
     nemo = tmp_path / "nemo.json"
     nemo.write_bytes(cached_source(data_dir, data.NEMO_JSON))
     assert importer.load_source(nemo).tokens == v.tokens
+
+
+def test_package_exports_the_import_tool_and_lists_imports(tmp_path):
+    import fennimar
+
+    assert fennimar.import_tokenizer is import_tokenizer
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    import_tokenizer(src, "listed", data_dir=tmp_path, scanner="qwen")
+    assert "listed" in fennimar.list_encodings(tmp_path)
