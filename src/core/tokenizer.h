@@ -23,6 +23,13 @@ namespace fennimar {
 // as unsigned char).
 using SpecialSet = std::set<std::string>;
 
+// Ids to reserve before encoding a text of `len` bytes: len / 3 + 8, which
+// most texts stay within. A text beyond the 4 GiB limit of one ordinary
+// encode reserves nothing: it is about to be rejected (or, between special
+// tokens, cut into stretches), and reserving for it first would ask for
+// gigabytes before the size check can answer.
+inline size_t id_reservation(size_t len) { return len <= 0xFFFFFFFFull ? len / 3 + 8 : 0; }
+
 struct Tokenizer {
     // Members in declaration order; destruction runs in reverse.
     Vocabulary vocab;

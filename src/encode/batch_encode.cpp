@@ -15,7 +15,7 @@ namespace {
 std::vector<uint32_t> encode_one(const Tokenizer& t, std::string_view text, bool with_special) {
     if (with_special) return t.encode_with_special(text);
     std::vector<uint32_t> v;
-    v.reserve(text.size() / 3 + 8);
+    v.reserve(id_reservation(text.size()));
     t.encode_ordinary(text, v);
     return v;
 }

@@ -12,7 +12,7 @@ namespace {
 std::vector<uint32_t> segment_and_encode(const Tokenizer& t, std::string_view text,
                                          const std::vector<uint8_t>& active) {
     std::vector<uint32_t> out;
-    out.reserve(text.size() / 3 + 8);
+    out.reserve(id_reservation(text.size()));
     if (text.empty()) return out;
     SpecialIndex::Scanner scanner(t.special_index, text, active);
     size_t p = 0;
@@ -43,7 +43,7 @@ std::vector<uint32_t> Tokenizer::encode_allowed(std::string_view text, const Spe
         if (allowed.count(specials[i].text)) active[i] = 1, any = true;
     if (!any) {
         std::vector<uint32_t> out;
-        out.reserve(text.size() / 3 + 8);
+        out.reserve(id_reservation(text.size()));
         if (!text.empty()) encode_ordinary(text, out);
         return out;
     }

@@ -85,7 +85,7 @@ py::list PyTokenizer::encode_ordinary(const std::string& text) {
     std::vector<uint32_t> ids;
     {
         py::gil_scoped_release release;
-        ids.reserve(text.size() / 3 + 8);
+        ids.reserve(id_reservation(text.size()));
         tok->encode_ordinary(text, ids);
     }
     return ints.to_list(ids);
@@ -94,7 +94,7 @@ py::list PyTokenizer::encode_ordinary(const std::string& text) {
 size_t PyTokenizer::count(const std::string& text) const {
     py::gil_scoped_release release;
     std::vector<uint32_t> ids;
-    ids.reserve(text.size() / 3 + 8);
+    ids.reserve(id_reservation(text.size()));
     tok->encode_ordinary(text, ids);
     return ids.size();
 }
