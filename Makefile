@@ -75,7 +75,7 @@ bench: setup data
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	@if [ -f benchmarks/CMakeLists.txt ]; then \
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
-	  for b in $(DEV_BUILD)/benchmarks/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2s || true; done; \
+	  $(DEV_BUILD)/benchmarks/scan_bench && $(DEV_BUILD)/benchmarks/vocab_bench --benchmark_min_time=0.2; \
 	fi
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
