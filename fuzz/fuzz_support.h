@@ -4,6 +4,7 @@
 // reference parsers, a check that no file descriptor leaks, and the abort
 // that prints the failing input.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -64,15 +65,33 @@ private:
     std::string path_;
 };
 
-// A loader must close its file on every path. The lowest free descriptor
-// rises when one leaks; the first call records the baseline.
+// A loader must close its file on every path. Every input reaches the
+// loaders as a MemFile, so a leak shows as one more open descriptor on a
+// "fennimar-fuzz" memfd; the first call records how many the target itself
+// holds. (Counting all descriptors would also count the pipes libFuzzer
+// opens to its symbolizer when it reports new coverage.)
+inline int open_fuzz_memfds() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    char link[256];
+    while (dirent* e = readdir(dir)) {
+        const std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(fd_path.c_str(), link, sizeof link - 1);
+        if (len <= 0) continue;
+        link[len] = '\0';
+        if (std::strncmp(link, "/memfd:fennimar-fuzz", 20) == 0) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
 inline void check_no_fd_leak(const uint8_t* data, size_t size) {
     static int baseline = -1;
-    int probe = open("/dev/null", O_RDONLY);
-    if (probe >= 0) close(probe);
-    if (baseline < 0) baseline = probe;
-    else if (probe > baseline) fail("a file descriptor leaked (lowest free fd rose from " + std::to_string(baseline) +
-                                        " to " + std::to_string(probe) + ")", data, size);
+    const int now = open_fuzz_memfds();
+    if (baseline < 0) baseline = now;
+    else if (now > baseline) fail("a file descriptor leaked (" + std::to_string(now - baseline) +
+                                      " more open on the input file)", data, size);
 }
 
 // Little-endian field reader over the fuzz input, for the reference parsers.
