@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "encode/decode.h"
 #include "python/py_tokenizer.h"
@@ -11,34 +12,56 @@
 namespace fennimar {
 namespace {
 
-py::str decode_utf8(const std::string& bytes, const std::string& errors) {
-    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors.c_str());
+py::str decode_utf8(const char* bytes, size_t size, const std::string& errors) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), errors.c_str());
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
+}
+
+py::str decode_utf8(const std::string& bytes, const std::string& errors) {
+    return decode_utf8(bytes.data(), bytes.size(), errors);
+}
+
+// The bytes of ids, checked (KeyError for an unknown id) and assembled
+// without the interpreter lock, in a buffer that is not zeroed first.
+struct DecodedBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
+DecodedBytes decode_to_buffer(const Tokenizer& t, const std::vector<uint32_t>& ids) {
+    DecodedBytes out;
+    py::gil_scoped_release release;
+    out.size = decoded_size(t, ids.data(), ids.size());
+    out.data.reset(new char[std::max<size_t>(out.size, 1)]);
+    write_decoded(t, ids.data(), ids.size(), out.data.get(), out.size);
+    return out;
 }
 
 }  // namespace
 
 py::bytes PyTokenizer::decode_bytes(const py::object& ids_obj) const {
     const std::vector<uint32_t> ids = ids_from_object(ids_obj);
-    check_ids(*tok, ids);
-    std::string bytes;
+    size_t size;
     {
         py::gil_scoped_release release;
-        append_bytes(*tok, ids.data(), ids.size(), bytes);
+        size = decoded_size(*tok, ids.data(), ids.size());
     }
-    return py::bytes(bytes);
+    // Written straight into the bytes object, which nothing else can see yet.
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!raw) throw py::error_already_set();
+    py::bytes result = py::reinterpret_steal<py::bytes>(raw);
+    {
+        py::gil_scoped_release release;
+        write_decoded(*tok, ids.data(), ids.size(), PyBytes_AS_STRING(raw), size);
+    }
+    return result;
 }
 
 py::str PyTokenizer::decode(const py::object& ids_obj, const std::string& errors) const {
     const std::vector<uint32_t> ids = ids_from_object(ids_obj);
-    check_ids(*tok, ids);
-    std::string bytes;
-    {
-        py::gil_scoped_release release;
-        append_bytes(*tok, ids.data(), ids.size(), bytes);
-    }
-    return decode_utf8(bytes, errors);
+    const DecodedBytes bytes = decode_to_buffer(*tok, ids);
+    return decode_utf8(bytes.data.get(), bytes.size, errors);
 }
 
 py::list PyTokenizer::decode_batch(const py::object& batch_obj, const std::string& errors) const {
@@ -49,13 +72,8 @@ py::list PyTokenizer::decode_batch(const py::object& batch_obj, const std::strin
     for (py::handle inner : py::iter(batch_obj)) batch.push_back(ids_from_object(inner));
     py::list result;
     for (const auto& ids : batch) {
-        check_ids(*tok, ids);
-        std::string bytes;
-        {
-            py::gil_scoped_release release;
-            append_bytes(*tok, ids.data(), ids.size(), bytes);
-        }
-        result.append(decode_utf8(bytes, errors));
+        const DecodedBytes bytes = decode_to_buffer(*tok, ids);
+        result.append(decode_utf8(bytes.data.get(), bytes.size, errors));
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import random
 import threading
 import time
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 from _fennimar import Tokenizer
-from tiny_encoding import TRAINING_TEXT, make_encoding, train_merges
+from tiny_encoding import TRAINING_TEXT, make_encoding, train_merges, write_vocab
 
 EOT = b"<|endoftext|>"
 SPECIALS = [(EOT, 5000), (b"<|fim|>", 5001), (b"<|x", 5002), (b"<|x|>", 5003)]
@@ -187,6 +188,36 @@ def test_decode_inputs(tok):
     a, b = ids[:1], ids[1:]
     assert tok.decode_bytes(a) + tok.decode_bytes(b) == tok.decode_bytes(ids)
     assert tok.decode([5000]) == "<|endoftext|>"
+
+
+def test_decode_every_token_length(tmp_path):
+    # The decoder copies short tokens in fixed blocks that may reach past the
+    # token and past the end of what it has written so far; tokens of every
+    # length around such a block, the longest allowed, a short token last in
+    # the storage, short and long outputs and a special token in between must
+    # still give exactly the joined bytes.
+    rng = random.Random(11)
+    tokens = [bytes([b]) for b in range(256)]
+    for length in (2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 254, 255):
+        tokens += [rng.randbytes(length) for _ in range(3)]
+    tokens.append(b"zq")
+    special = b"<|a special token longer than sixteen bytes|>"
+    special_id = len(tokens) + 10
+    make_encoding(tmp_path, "lengths", specials=[(special, special_id)])
+    write_vocab(tmp_path / "lengths.vocab", tokens)
+    t = Tokenizer("lengths", str(tmp_path))
+    bytes_of = dict(enumerate(tokens)) | {special_id: special}
+    pool = list(bytes_of)
+    for n in (1, 2, 3, 5, 16, 17, 200, 5000):
+        for _ in range(30):
+            ids = [rng.choice(pool) for _ in range(n)]
+            want = b"".join(bytes_of[i] for i in ids)
+            assert t.decode_bytes(ids) == want, ids
+            assert t.decode(ids, errors="replace") == want.decode("utf-8", errors="replace")
+    assert t.decode_batch([[len(tokens) - 1], [255, 256]], errors="replace") == [
+        "zq",
+        (bytes([255]) + tokens[256]).decode("utf-8", errors="replace"),
+    ]
 
 
 def test_introspection(tok, tiny_dir):
