@@ -113,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string back2;
         fennimar::append_bytes(t, with_special.data(), with_special.size(), back2);
         if (back2 != text) fail("decode(encode_with_special(x)) differs from x", data, size);
+        // The block-copying decoder, into a buffer of exactly its size.
+        const size_t n = fennimar::decoded_size(t, with_special.data(), with_special.size());
+        std::unique_ptr<char[]> fast(new char[n]);
+        fennimar::write_decoded(t, with_special.data(), with_special.size(), fast.get(), n);
+        if (std::string_view(fast.get(), n) != text) fail("write_decoded differs from append_bytes", data, size);
     } else if (!holds_special_text(t, text) && with_special != ids) {
         fail("encode_with_special differs from encode_ordinary without special-token text", data, size);
     }
