@@ -209,32 +209,30 @@ std::vector<uint32_t> tokens_the_pair_test_gets_wrong(const Vocabulary& v) {
 void MergeLoopGuard::build(const Vocabulary& v, const std::vector<uint32_t>& tokens) {
     tokens_ = tokens;
     first_two_.assign(65536 / 64, 0);
-    first_two_keys_.clear();
-    by_first_two_index_.clear();
-    for (uint32_t m : tokens) {
+    group_start_.assign(65537, 0);
+    auto key_of = [&](uint32_t m) {
         const uint8_t* t = v.bytes_of(m);  // every listed token has two bytes or more
-        const uint16_t key = static_cast<uint16_t>(t[0] << 8 | t[1]);
+        return static_cast<uint16_t>(t[0] << 8 | t[1]);
+    };
+    for (uint32_t m : tokens) {
+        const uint16_t key = key_of(m);
         first_two_[key >> 6] |= uint64_t{1} << (key & 63);
-        size_t k = 0;
-        while (k < first_two_keys_.size() && first_two_keys_[k] != key) ++k;
-        if (k == first_two_keys_.size()) {
-            first_two_keys_.push_back(key);
-            by_first_two_index_.emplace_back();
-        }
-        by_first_two_index_[k].push_back(m);
+        ++group_start_[key + 1];
     }
+    for (uint32_t k = 0; k < 65536; ++k) group_start_[k + 1] += group_start_[k];
+    tokens_by_first_two_.assign(tokens.size(), 0);
+    std::vector<uint32_t> next(group_start_.begin(), group_start_.end() - 1);
+    for (uint32_t m : tokens) tokens_by_first_two_[next[key_of(m)]++] = m;
 }
 
 bool MergeLoopGuard::touches(const Vocabulary& v, const uint8_t* p, uint32_t n) const {
     for (uint32_t i = 0; i + 1 < n; ++i) {
         const uint16_t key = static_cast<uint16_t>(p[i] << 8 | p[i + 1]);
         if (!((first_two_[key >> 6] >> (key & 63)) & 1)) continue;
-        for (size_t k = 0; k < first_two_keys_.size(); ++k) {
-            if (first_two_keys_[k] != key) continue;
-            for (uint32_t m : by_first_two_index_[k]) {
-                const uint32_t len = v.length_of(m);
-                if (len <= n - i && std::memcmp(p + i, v.bytes_of(m), len) == 0) return true;
-            }
+        for (uint32_t g = group_start_[key]; g < group_start_[key + 1]; ++g) {
+            const uint32_t m = tokens_by_first_two_[g];
+            const uint32_t len = v.length_of(m);
+            if (len <= n - i && std::memcmp(p + i, v.bytes_of(m), len) == 0) return true;
         }
     }
     return false;

@@ -48,9 +48,13 @@ public:
     bool touches(const Vocabulary& vocab, const uint8_t* p, uint32_t n) const;
 
 private:
-    std::vector<uint64_t> first_two_;        // bit set over the tokens' first two bytes
-    std::vector<std::vector<uint32_t>> by_first_two_index_;  // tokens per entry of first_two_keys_
-    std::vector<uint16_t> first_two_keys_;
+    // In some scripts a fifth of all byte pairs start a listed token's first
+    // two bytes (llama3's Cyrillic ones), so both filters are direct tables:
+    // a bit set small enough to stay in L1, then the listed tokens grouped by
+    // their first two bytes.
+    std::vector<uint64_t> first_two_;            // bit set over the tokens' first two bytes
+    std::vector<uint32_t> group_start_;          // [first two bytes]: start of its group; 65537 entries
+    std::vector<uint32_t> tokens_by_first_two_;  // the listed tokens, grouped
     std::vector<uint32_t> tokens_;
 };
 
