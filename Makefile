@@ -82,7 +82,7 @@ bench: setup data
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan
 #                       (build/asan), then the concurrency tests under TSan
 #                       (build/tsan)
-#   make fuzz           every libFuzzer target for FUZZ_SECONDS (default 60) each
+#   make fuzz           every libFuzzer target (or those in FUZZ_TARGETS) for FUZZ_SECONDS (default 60) each
 #   make fuzz-smoke     every libFuzzer target for FUZZ_SMOKE_SECONDS (default 15)
 #                       from its seeds; quick enough for CI
 .PHONY: test-sanitize fuzz fuzz-smoke fuzz-build
@@ -113,7 +113,7 @@ fuzz-build: $(FUZZ_BUILD)/.configured
 	cmake --build $(FUZZ_BUILD) -j2 --target fuzz_all
 
 fuzz: fuzz-build
-	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-smoke: fuzz-build
 	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
