@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from _fennimar import Tokenizer
-from tiny_encoding import make_encoding
+from tiny_encoding import make_encoding, write_special, write_vocab
 
 SPECIALS = [(b"<|endoftext|>", 5000), (b"<|fim|>", 5001)]
 
@@ -77,3 +77,52 @@ def test_members_of_an_instance_whose_init_never_ran(tok, name):
 def test_members_called_on_another_object():
     with pytest.raises(TypeError, match="expected a fennimar.Tokenizer, not int"):
         Tokenizer.encode(5, "x")
+
+
+# Damaged or contradictory data files: each is refused at load with a
+# "fennimar: ..." RuntimeError naming the file, instead of encoding wrongly.
+def _drop_tilde(d, tokens):
+    write_vocab(d / "t.vocab", [t for t in tokens if t != b"~"])
+    return "t.vocab"
+
+
+def _enc_line(line, named="t.enc"):
+    def damage(d, tokens):
+        (d / "t.enc").write_text(line)
+        return named
+
+    return damage
+
+
+def _specials(specials):
+    def damage(d, tokens):
+        write_special(d / "t.special", specials)
+        return "t.special"
+
+    return damage
+
+
+DAMAGED = {
+    "a byte without a token": (_drop_tilde, "no token for the byte 0x7e"),
+    "id_offset=-1": (_enc_line("scanner=tekken\nid_offset=-1\n"), "bad id_offset"),
+    "id_offset=12abc": (_enc_line("scanner=tekken\nid_offset=12abc\n"), "bad id_offset"),
+    "id_offset empty": (_enc_line("scanner=tekken\nid_offset=\n"), "bad id_offset"),
+    "id_offset past 32 bits": (_enc_line("scanner=tekken\nid_offset=4294967296\n"), "bad id_offset"),
+    # The message names the specials file and points at the id_offset.
+    "missing id_offset line": (_enc_line("scanner=tekken\n", named="t.special"), "id 1 is a base id"),
+    "special id repeated": (_specials([(b"<s>", 1), (b"</s>", 1)]), "id 1 given twice"),
+    "special text repeated": (_specials([(b"<s>", 1), (b"<s>", 2)]), "a text given twice"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DAMAGED))
+def test_damaged_data_files_are_refused(tmp_path, case):
+    # Laid out like tekken: specials at ids 1 and 2, base ids from 1000.
+    tokens = make_encoding(tmp_path, "t", scanner="tekken", id_offset=1000, specials=[(b"<s>", 1), (b"</s>", 2)])
+    assert Tokenizer("t", str(tmp_path)).encode_ordinary("~~") != []
+    damage, reason = DAMAGED[case]
+    file_name = damage(tmp_path, tokens)
+    with pytest.raises(RuntimeError) as exc:
+        Tokenizer("t", str(tmp_path))
+    message = str(exc.value)
+    assert message.startswith("fennimar: ") and reason in message and str(tmp_path / file_name) in message
