@@ -28,13 +28,14 @@ std::vector<std::vector<uint32_t>> Tokenizer::encode_batch(const std::vector<std
     std::vector<std::vector<uint32_t>> out(n);
     if (n == 0) return out;
 
-    size_t workers;
-    if (threads != 0) {
-        workers = std::min<size_t>(threads, n);
-    } else {
-        size_t hw = std::thread::hardware_concurrency();
-        workers = hw != 0 ? std::min(hw, n) : (n > 3 ? 4 : n);
-    }
+    // One worker per hardware thread by default. A larger request is capped
+    // at a few per hardware thread (more only adds switching) and at one per
+    // text, so threads=10**6 never tries to start a million threads.
+    constexpr size_t kMaxWorkersPerHardwareThread = 4;
+    size_t hw = std::thread::hardware_concurrency();
+    if (hw == 0) hw = 4;
+    const size_t wanted = threads != 0 ? std::min<size_t>(threads, hw * kMaxWorkersPerHardwareThread) : hw;
+    const size_t workers = std::min(wanted, n);
 
     if (workers <= 1) {
         for (size_t i = 0; i < n; ++i) out[i] = encode_one(*this, texts[i], with_special);

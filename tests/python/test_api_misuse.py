@@ -126,3 +126,86 @@ def test_damaged_data_files_are_refused(tmp_path, case):
         Tokenizer("t", str(tmp_path))
     message = str(exc.value)
     assert message.startswith("fennimar: ") and reason in message and str(tmp_path / file_name) in message
+
+
+# Every method that takes text, called with a text holding an unpaired surrogate.
+TEXT_METHODS = {
+    "encode": lambda t, s: t.encode(s),
+    "encode (allowed_special)": lambda t, s: t.encode("x", allowed_special={s}),
+    "encode (disallowed_special)": lambda t, s: t.encode("x", disallowed_special={s}),
+    "encode_ordinary": lambda t, s: t.encode_ordinary(s),
+    "encode_with_special": lambda t, s: t.encode_with_special(s),
+    "encode_with_special_tokens": lambda t, s: t.encode_with_special_tokens(s),
+    "count": lambda t, s: t.count(s),
+    "encode_single_token": lambda t, s: t.encode_single_token(s),
+    "encode_batch": lambda t, s: t.encode_batch(["ok", s]),
+}
+
+
+@pytest.mark.parametrize("method", sorted(TEXT_METHODS))
+def test_unpaired_surrogate_message_names_problem_and_remedy(tok, method):
+    call = TEXT_METHODS[method]
+    with pytest.raises(TypeError) as exc:
+        call(tok, "ab\ud83dc")
+    message = str(exc.value)
+    assert "unpaired surrogate at index 2 (U+D83D)" in message, message
+    assert '.encode("utf-8", "replace")' in message
+    # The remedy it names works.
+    if method not in ("encode_single_token", "encode (allowed_special)", "encode (disallowed_special)"):
+        call(tok, "ab\ud83dc".encode("utf-8", "replace"))
+
+
+@pytest.mark.parametrize(
+    "kwargs,argument",
+    [
+        ({"allowed_special": {5}}, "allowed_special"),
+        ({"allowed_special": [b"<|fim|>", None]}, "allowed_special"),
+        ({"allowed_special": "<|fim|>"}, "allowed_special"),
+        ({"allowed_special": 3}, "allowed_special"),
+        ({"disallowed_special": {5}}, "disallowed_special"),
+        ({"disallowed_special": 3.5}, "disallowed_special"),
+    ],
+)
+def test_special_arguments_of_the_wrong_type_name_the_argument(tok, kwargs, argument):
+    with pytest.raises(TypeError, match=f'^{argument} must be "all" or a collection of str'):
+        tok.encode("x", **kwargs)
+
+
+@pytest.mark.parametrize("texts,message", [([1], r"texts\[0\] must be str or bytes, not int"),
+                                           ("abc", "texts must be a sequence of str, not str"),
+                                           (5, "texts must be a sequence of str, not int")])
+def test_encode_batch_argument_errors(tok, texts, message):
+    with pytest.raises(TypeError, match=message):
+        tok.encode_batch(texts)
+
+
+def test_encode_batch_caps_its_workers(tok):
+    texts = [f"text {i}" for i in range(20000)]
+    tokens, offsets = tok.encode_batch(texts, threads=10**6)
+    assert offsets[-1] == len(tokens)
+    for i in (0, 1234, 19999):
+        assert list(tokens[offsets[i] : offsets[i + 1]]) == tok.encode_ordinary(texts[i])
+
+
+@pytest.mark.parametrize("dtype", [">u2", "<u2", ">u4", ">i4", ">i8", ">u8", "<i8", "=u4", "u1"])
+@pytest.mark.parametrize("layout", ["contiguous", "every other", "reversed"])
+def test_id_arrays_of_any_byte_order_and_layout(tok, dtype, layout):
+    ids = tok.encode_ordinary("hello world, the quick brown fox")
+    if dtype == "u1":
+        ids = [i for i in ids if i < 256]
+    arr = np.array(ids, dtype=dtype)
+    if layout == "every other":
+        arr = np.repeat(arr, 2)[::2]
+    elif layout == "reversed":
+        arr = np.array(ids[::-1], dtype=dtype)[::-1]
+    assert tok.decode(arr) == tok.decode(ids)
+    assert tok.decode_bytes(arr) == tok.decode_bytes(ids)
+    assert tok.decode_batch([arr, arr]) == [tok.decode(ids)] * 2
+    assert tok.decode_single_token_bytes(arr[0]) == tok.decode_bytes(ids[:1])
+    assert tok.is_special_token(arr[0]) is False
+
+
+def test_big_endian_special_and_negative_ids(tok):
+    assert tok.decode(np.array([5000], dtype=">u2")) == "<|endoftext|>"
+    with pytest.raises(TypeError):
+        tok.decode(np.array([-1], dtype=">i4"))
