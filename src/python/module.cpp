@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
+#include "python/py_interrupt.h"
 #include "python/py_tokenizer.h"
 
 namespace fennimar {
@@ -61,6 +62,7 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
         }
     });
 
+    fennimar::remember_main_thread();
     m.attr("__version__") = "0.4.0";
     m.def("_set_datadir", [](const std::string& path) { fennimar::default_datadir() = path; }, py::arg());
 

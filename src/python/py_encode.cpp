@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encode/find_substring.h"
+#include "python/py_interrupt.h"
 #include "python/py_text.h"
 #include "python/py_tokenizer.h"
 
@@ -88,7 +89,7 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
     }
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         ids = tok->encode_allowed(text, allowed);
     }
     return ints.to_list(ids);
@@ -97,7 +98,7 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
 py::list PyTokenizer::encode_ordinary(const TextArg& text) {
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         ids.reserve(id_reservation(text.bytes.size()));
         tok->encode_ordinary(text.bytes, ids);
     }
@@ -105,7 +106,7 @@ py::list PyTokenizer::encode_ordinary(const TextArg& text) {
 }
 
 size_t PyTokenizer::count(const TextArg& text) const {
-    py::gil_scoped_release release;
+    EncodeWithoutLock release;
     std::vector<uint32_t> ids;
     ids.reserve(id_reservation(text.bytes.size()));
     tok->encode_ordinary(text.bytes, ids);
@@ -115,7 +116,7 @@ size_t PyTokenizer::count(const TextArg& text) const {
 py::list PyTokenizer::encode_with_special(const TextArg& text) {
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         ids = tok->encode_with_special(text.bytes);
     }
     return ints.to_list(ids);
@@ -147,7 +148,7 @@ py::tuple PyTokenizer::encode_batch(const py::object& texts_obj, uint32_t thread
     }
     std::vector<std::vector<uint32_t>> results;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         std::vector<std::string_view> views(texts.begin(), texts.end());
         results = tok->encode_batch(views, threads, with_special);
     }
