@@ -32,12 +32,8 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import writers
+from . import catalog, writers
 from .paths import default_data_dir
-
-BUILTIN_NAMES = frozenset(
-    {"cl100k_base", "o200k_base", "o200k_harmony", "llama3", "llama4", "qwen3", "qwen2.5", "qwen"}
-)
 
 # ---------------------------------------------------------------- patterns
 # Every spelling below is one that real tokenizer files use (or the canonical
@@ -562,14 +558,24 @@ _SAFE_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,99}")
 
 
 def check_name(name: str) -> None:
-    """Refuses names that are built in or unsafe as a file name."""
+    """Refuses names that are unsafe as a file name, built in, or would write a built-in's files."""
     if not isinstance(name, str) or not _SAFE_NAME.fullmatch(name):
         raise ImportRefused(
             f"fennimar: bad encoding name {name!r}: use 1 to 100 letters, digits, '_', '-', '.' or '+', "
             "not starting with '.', '-' or '+'"
         )
-    if name in BUILTIN_NAMES:
+    if catalog.builtin(name) is not None:
         raise ImportRefused(f"fennimar: {name!r} is a built-in encoding; choose another name")
+    # Another name may still share a file with a built-in ("o200k" writes
+    # o200k.vocab, which o200k_base and o200k_harmony read): overwriting it
+    # would change those encodings, and a later fetch would undo the import.
+    for ext in (".vocab", ".special", ".enc"):
+        users = catalog.users_of_file(name + ext)
+        if users:
+            raise ImportRefused(
+                f"fennimar: the name {name!r} would write {name}{ext}, a data file of the built-in "
+                f"encoding{'s' if len(users) > 1 else ''} {', '.join(users)}; choose another name"
+            )
 
 
 def write_encoding_files(

@@ -310,6 +310,30 @@ def test_unsafe_or_builtin_names_are_refused(tmp_path, name):
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize(
+    "name, words",
+    [("cl100k", "cl100k.vocab, a data file of the built-in encoding cl100k_base"),
+     ("o200k", "o200k.vocab, a data file of the built-in encodings o200k_base, o200k_harmony"),
+     ("cl100k_base", "built-in encoding"), ("qwen", "built-in encoding"), ("qwen2.5", "built-in encoding")],
+)
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_names_that_would_touch_a_builtin_are_refused_even_with_overwrite(tmp_path, capsys, name, words, overwrite):
+    from fennimar.__main__ import main
+
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "cl100k.vocab").write_bytes(b"the built-in's file")  # o200k is not fetched here
+    with pytest.raises(ImportRefused, match=words):
+        import_tokenizer(src, name, data_dir=out, scanner="cl100k", overwrite=overwrite)
+    argv = ["import", str(src), name, "--scanner", "cl100k", "--data-dir", str(out)] + ["--overwrite"] * overwrite
+    assert main(argv) == 1
+    assert words in capsys.readouterr().err
+    assert sorted(p.name for p in out.iterdir()) == ["cl100k.vocab"]
+    assert (out / "cl100k.vocab").read_bytes() == b"the built-in's file"
+
+
 @pytest.mark.parametrize("name", ["mine", "my-enc_2", "v1.2", "a+b", "X" * 100, "CL100K_BASE"])
 def test_safe_names_are_accepted(tmp_path, name):
     src = tmp_path / "r.tiktoken"
