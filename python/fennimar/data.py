@@ -28,6 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import importer, writers
+from .integrity import sha256_of, sha256_of_file, verify_pinned_files
 from .paths import default_data_dir
 
 # ---------------------------------------------------------------- sources
@@ -275,18 +276,6 @@ class FetchError(RuntimeError):
 
 
 # ---------------------------------------------------------------- hashes
-
-
-def sha256_of(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
-
-
-def sha256_of_file(path: str | os.PathLike[str]) -> str:
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def verify_source(path: str | os.PathLike[str], expected_sha256: str, what: str | None = None) -> bytes:
@@ -566,6 +555,19 @@ def ensure_encoding(name: str, directory: str | os.PathLike[str]) -> None:
         file=sys.stderr,
     )
     fetch([name], directory)
+
+
+def verify_encoding_files(name: str, directory: str | os.PathLike[str]) -> None:
+    """Checks a fetchable encoding's files against their pins, once per file change.
+
+    Raises integrity.DataFileError naming a damaged file and the fetch that repairs it.
+    """
+    product = PRODUCTS.get(canonical_name(name))
+    if product is None:
+        return
+    directory = Path(directory)
+    repair = f"python -m fennimar fetch {product.name} --data-dir {directory}"
+    verify_pinned_files(directory, product.files, repair)
 
 
 # ---------------------------------------------------------------- command line

@@ -647,18 +647,11 @@ def import_tokenizer(
     )
     comment = f"{name}: imported from {Path(source).name} ({v.source_format})"
     write_encoding_files(v, directory, f"{name}.vocab", f"{name}.special", f"{name}.enc", comment)
-    _forget_cached(name, directory)
-    return v
-
-
-def _forget_cached(name: str, directory: Path) -> None:
     # A replaced encoding must not be served from the registry's cache.
-    try:
-        from . import registry
-    except ImportError:  # the extension module is not built (import from a bare checkout)
-        return
-    with registry._lock:
-        registry._cache.pop((name, str(directory)), None)
+    from .registry import clear_cache
+
+    clear_cache(name, directory)
+    return v
 
 
 # ---------------------------------------------------------------- command line

@@ -23,15 +23,27 @@ def get_encoding(name: str, data_dir: str | Path | None = None) -> Tokenizer:
     with _lock:
         tok = _cache.get(key)
         if tok is None:
-            try:
-                from .data import ensure_encoding
-            except ImportError:  # pragma: no cover
-                ensure_encoding = None
-            if ensure_encoding is not None:
-                ensure_encoding(name, directory)
+            from .data import ensure_encoding, verify_encoding_files
+
+            ensure_encoding(name, directory)
+            verify_encoding_files(name, directory)
             tok = Tokenizer(name, str(directory))
             _cache[key] = tok
         return tok
+
+
+def clear_cache(name: str | None = None, data_dir: str | Path | None = None) -> None:
+    """Forgets cached tokenizers, so that the next get_encoding loads the files again.
+
+    With `name`, only that encoding (in `data_dir`, default: the data directory);
+    without, every cached tokenizer. Tokenizers already handed out stay usable.
+    """
+    with _lock:
+        if name is None:
+            _cache.clear()
+            return
+        directory = Path(data_dir) if data_dir is not None else default_data_dir()
+        _cache.pop((name, str(directory)), None)
 
 
 def list_encodings(data_dir: str | Path | None = None) -> list[str]:
