@@ -40,7 +40,11 @@ def main(argv: list[str] | None = None) -> int:
     cli.add_commands(sub)
 
     args = parser.parse_args(argv)
-    return args.func(args)
+    try:
+        return args.func(args)
+    except cli.CommandError as exc:
+        print(exc, file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -6,6 +6,38 @@ import argparse
 import sys
 
 
+class CommandError(Exception):
+    """A command cannot do what was asked; its message is the one line the user sees."""
+
+
+def positive_int(text: str) -> int:
+    """An argparse type: an integer of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def load_encoding(name: str):
+    """get_encoding, with its failure (unknown name, missing or damaged data) as a CommandError."""
+    from . import get_encoding
+
+    try:
+        return get_encoding(name)
+    except RuntimeError as exc:
+        raise CommandError(str(exc)) from None
+
+
+def open_input(path: str):
+    try:
+        return open(path, "rb")
+    except OSError as exc:
+        raise CommandError(f"fennimar: cannot read {path}: {exc.strerror}") from None
+
+
 class _Progress:
     """A one-line progress bar on standard error, shown only on a terminal."""
 
@@ -57,12 +89,10 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     import io
     import os
 
-    from . import get_encoding
-
-    tok = get_encoding(args.encoding)
+    tok = load_encoding(args.encoding)
     if args.file:
-        f = open(args.file, "rb")
-        total = os.path.getsize(args.file)
+        f = open_input(args.file)
+        total = os.fstat(f.fileno()).st_size
     elif args.text is not None:
         f = io.BytesIO(os.fsencode(args.text))
         total = None
@@ -90,12 +120,18 @@ def _cmd_count(args: argparse.Namespace) -> int:
 
 
 def _cmd_decode(args: argparse.Namespace) -> int:
-    from . import get_encoding
-
-    tok = get_encoding(args.encoding)
+    tok = load_encoding(args.encoding)
     raw = " ".join(args.ids) if args.ids else sys.stdin.read()
-    ids = [int(x) for x in raw.replace(",", " ").split()]
-    sys.stdout.write(tok.decode(ids))
+    ids = []
+    for word in raw.replace(",", " ").split():
+        if not word.isdigit() or not word.isascii() or int(word) >= 1 << 32:
+            raise CommandError(f"fennimar: not a token id: {word!r} (ids are integers from 0 to 4294967295)")
+        ids.append(int(word))
+    try:
+        text = tok.decode(ids)
+    except KeyError as exc:
+        raise CommandError(f"fennimar: {exc.args[0]} of {args.encoding}") from None
+    sys.stdout.write(text)
     sys.stdout.write("\n")
     return 0
 
@@ -120,7 +156,7 @@ def add_commands(sub: argparse._SubParsersAction) -> None:
         if name == "encode":
             p.add_argument("--count", action="store_true", help="print only the number of tokens")
         p.add_argument("--allow-special", action="store_true", help="encode special-token strings as their ids")
-        p.add_argument("--chunk-bytes", type=int, default=4 << 20, help=argparse.SUPPRESS)
+        p.add_argument("--chunk-bytes", type=positive_int, default=4 << 20, help=argparse.SUPPRESS)
         p.set_defaults(func=func)
     d = sub.add_parser("decode", help="print the text of token ids")
     d.add_argument("ids", nargs="*", help="token ids (default: standard input)")

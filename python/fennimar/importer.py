@@ -147,6 +147,22 @@ def _show(raw: bytes) -> str:
     return repr(raw)[1:] if len(raw) <= 40 else repr(raw[:40])[1:] + "..."
 
 
+def _show_json(value: object, limit: int = 120) -> str:
+    return json.dumps(value, ensure_ascii=False)[:limit]
+
+
+def _utf8_of(text: str) -> bytes:
+    """UTF-8 of a special token's text. A lone surrogate (a JSON escape, or a byte of a
+    command-line argument that was not UTF-8) is kept as invalid bytes, which the
+    checks then refuse by name."""
+    return text.encode("utf-8", "surrogatepass")
+
+
+def _is_id(value: object) -> bool:
+    """A JSON number usable as a token id or rank (not a string, bool, float or negative)."""
+    return isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 1 << 32
+
+
 # ---------------------------------------------------------------- readers
 
 
@@ -206,7 +222,8 @@ def _find_pre_tokenizers(node: object) -> list[dict]:
         return []
     if node.get("type") == "Sequence":
         out: list[dict] = []
-        for child in node.get("pretokenizers") or []:
+        children = node.get("pretokenizers")
+        for child in children if isinstance(children, list) else []:
             out += _find_pre_tokenizers(child)
         return out
     return [node]
@@ -252,22 +269,23 @@ def read_hf_tokenizer(doc: dict, source: object) -> tuple[list[bytes], list[tupl
         what = "the ByteLevel pre-tokenizer's own pattern" if not splits else f"{len(splits)} Split pre-tokenizers"
         raise _refuse(source, f"unknown pre-tokenization ({what}); exactly one Split with a known pattern is supported")
     split = splits[0]
-    pattern_node = split.get("pattern") or {}
-    if "Regex" not in pattern_node or split.get("behavior") != "Isolated" or split.get("invert"):
+    pattern_node = split.get("pattern")
+    pattern = pattern_node.get("Regex") if isinstance(pattern_node, dict) else None
+    if not isinstance(pattern, str) or split.get("behavior") != "Isolated" or split.get("invert"):
         raise _refuse(source, f"unsupported Split pre-tokenizer {json.dumps(split)[:200]}")
-    pattern = pattern_node["Regex"]
 
     nfc = _hf_nfc(doc.get("normalizer"), source)
 
     vocab = model.get("vocab")
     if not isinstance(vocab, dict) or not vocab:
         raise _refuse(source, "the BPE model has no vocabulary")
-    added = doc.get("added_tokens") or []
-    added_ids = {int(a["id"]) for a in added}
+    added = _added_tokens(doc.get("added_tokens"), source)
+    added_ids = {token_id for _, token_id in added}
     by_id: dict[int, bytes] = {}
     text_of_id: dict[int, str] = {}
     for text, token_id in vocab.items():
-        token_id = int(token_id)
+        if not _is_id(token_id):
+            raise _refuse(source, f"token {text!r} has id {_show_json(token_id)}, not an integer in 0..2^32-1")
         if token_id in added_ids:
             continue
         if token_id in by_id:
@@ -278,10 +296,33 @@ def read_hf_tokenizer(doc: dict, source: object) -> tuple[list[bytes], list[tupl
         raise _refuse(source, "the vocabulary holds only added tokens")
     id_offset = min(by_id)
     tokens = _contiguous(by_id, id_offset, source, "id")
-    _check_merges(model.get("merges") or [], vocab, [text_of_id[i] for i in sorted(text_of_id)], source)
+    merges = model.get("merges") or []
+    if not isinstance(merges, list):
+        raise _refuse(source, f"the BPE model's merges are {_show_json(merges)}, not a list")
+    _check_merges(merges, vocab, [text_of_id[i] for i in sorted(text_of_id)], source)
 
-    specials = [(str(a["content"]).encode("utf-8"), int(a["id"])) for a in sorted(added, key=lambda a: int(a["id"]))]
+    specials = [(_utf8_of(text), token_id) for text, token_id in sorted(added, key=lambda a: a[1])]
     return tokens, specials, pattern, nfc, id_offset
+
+
+def _added_tokens(added: object, source: object) -> list[tuple[str, int]]:
+    """(content, id) of a tokenizer.json's added tokens, each checked for its types."""
+    if added is None:
+        return []
+    if not isinstance(added, list):
+        raise _refuse(source, f"added_tokens is {_show_json(added)}, not a list")
+    out = []
+    for entry in added:
+        content = entry.get("content") if isinstance(entry, dict) else None
+        token_id = entry.get("id") if isinstance(entry, dict) else None
+        if not isinstance(content, str) or not content or not _is_id(token_id):
+            raise _refuse(
+                source,
+                f"bad added token {_show_json(entry)}: an added token needs a non-empty string "
+                "'content' and an integer 'id'",
+            )
+        out.append((content, token_id))
+    return out
 
 
 def _check_merges(merges: list, vocab: Mapping[str, int], base: list[str], source: object) -> None:
@@ -307,7 +348,7 @@ def _check_merges(merges: list, vocab: Mapping[str, int], base: list[str], sourc
             parts = merge
         else:
             parts = []
-        if len(parts) != 2:
+        if len(parts) != 2 or not all(isinstance(part, str) for part in parts):
             raise _refuse(source, f"merge {index} is not a pair: {merge!r}")
         left, right = parts
         result = left + right
@@ -336,38 +377,57 @@ def _check_merges(merges: list, vocab: Mapping[str, int], base: list[str], sourc
 
 def read_tekken(doc: dict, source: object) -> tuple[list[bytes], list[tuple[bytes, int]], str | None, int | None]:
     """(tokens, specials, pattern, id_offset) of a Mistral tekken json."""
-    config = doc.get("config") or {}
+    config = doc.get("config")
+    if config is None:
+        config = {}
+    if not isinstance(config, dict):
+        raise _refuse(source, f"the tekken config is {_show_json(config)}, not an object")
     entries = doc.get("vocab")
     if not isinstance(entries, list) or not entries:
         raise _refuse(source, "the tekken file has no vocab list")
+    n_special = config.get("default_num_special_tokens")
+    vocab_size = config.get("default_vocab_size")
+    for key, value in (("default_num_special_tokens", n_special), ("default_vocab_size", vocab_size)):
+        if value is not None and not _is_id(value):
+            raise _refuse(source, f"the tekken config's {key} is {_show_json(value)}, not an integer in 0..2^32-1")
+    pattern = config.get("pattern")
+    if pattern is not None and not isinstance(pattern, str):
+        raise _refuse(source, f"the tekken config's pattern is {_show_json(pattern)}, not a string")
     by_rank: dict[int, bytes] = {}
     for entry in entries:
+        rank = entry.get("rank") if isinstance(entry, dict) else None
+        token_b64 = entry.get("token_bytes") if isinstance(entry, dict) else None
         try:
-            rank = int(entry["rank"])
-            token = base64.b64decode(entry["token_bytes"], validate=True)
-        except (KeyError, TypeError, ValueError, binascii.Error):
-            raise _refuse(source, f"bad vocab entry {json.dumps(entry)[:120]}") from None
+            if not _is_id(rank) or not isinstance(token_b64, str):
+                raise ValueError
+            token = base64.b64decode(token_b64, validate=True)
+        except (ValueError, binascii.Error):
+            raise _refuse(source, f"bad vocab entry {_show_json(entry)}: needs an integer 'rank' and base64 'token_bytes'") from None
         if rank in by_rank:
             raise _refuse(source, f"rank {rank} appears twice")
         by_rank[rank] = token
-    n_special = config.get("default_num_special_tokens")
-    vocab_size = config.get("default_vocab_size")
     if vocab_size is not None and n_special is not None:
         # The file may list more ranks than the model uses: the model's
         # vocabulary is the first default_vocab_size - specials ranks.
-        keep = int(vocab_size) - int(n_special)
+        keep = vocab_size - n_special
         if keep <= 0:
             raise _refuse(source, f"default_vocab_size {vocab_size} leaves no room beside {n_special} special tokens")
         by_rank = {r: t for r, t in by_rank.items() if r < keep}
     tokens = _contiguous(by_rank, 0, source, "rank")
+    listed = doc.get("special_tokens") or []
+    if not isinstance(listed, list):
+        raise _refuse(source, f"special_tokens is {_show_json(listed)}, not a list")
     specials = []
-    for entry in doc.get("special_tokens") or []:
-        try:
-            specials.append((str(entry["token_str"]).encode("utf-8"), int(entry["rank"])))
-        except (KeyError, TypeError, ValueError):
-            raise _refuse(source, f"bad special token entry {json.dumps(entry)[:120]}") from None
-    pattern = config.get("pattern")
-    return tokens, specials, pattern, (int(n_special) if n_special is not None else None)
+    for entry in listed:
+        text = entry.get("token_str") if isinstance(entry, dict) else None
+        rank = entry.get("rank") if isinstance(entry, dict) else None
+        if not isinstance(text, str) or not text or not _is_id(rank):
+            raise _refuse(
+                source,
+                f"bad special token entry {_show_json(entry)}: needs a non-empty string 'token_str' and an integer 'rank'",
+            )
+        specials.append((_utf8_of(text), rank))
+    return tokens, specials, pattern, n_special
 
 
 # ---------------------------------------------------------------- checks
@@ -384,7 +444,9 @@ def _normalize_specials(special_tokens: object, source: object) -> list[tuple[by
             text, token_id = item
         except (TypeError, ValueError):
             raise _refuse(source, f"special token {item!r} is not a (text, id) pair") from None
-        raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+        if not isinstance(text, (str, bytes, bytearray)):
+            raise _refuse(source, f"special token {item!r}: the text is not a str or bytes")
+        raw = _utf8_of(text) if isinstance(text, str) else bytes(text)
         if isinstance(token_id, bool) or not isinstance(token_id, int):
             raise _refuse(source, f"special token {raw!r} has id {token_id!r}, not an int")
         out.append((raw, token_id))
@@ -428,6 +490,11 @@ def check_vocabulary(v: ImportedVocabulary, source: object) -> None:
             )
         if not 0 <= token_id < 1 << 32:
             raise _refuse(source, f"special token {_show(text)} has id {token_id}, outside 0..2^32-1")
+        try:
+            text.decode("utf-8")
+        except UnicodeDecodeError:
+            # Special tokens are matched in text and listed as str.
+            raise _refuse(source, f"special token {_show(text)} is not valid UTF-8") from None
         if v.id_offset <= token_id < v.id_offset + n:
             raise _refuse(
                 source,
@@ -455,6 +522,8 @@ def detect_format(data: bytes) -> tuple[str, dict | None]:
             doc = json.loads(data)
         except (json.JSONDecodeError, UnicodeDecodeError) as exc:
             raise ImportRefused(f"not valid JSON ({exc})") from None
+        except RecursionError:
+            raise ImportRefused("JSON nested too deeply to be a tokenizer file") from None
         if isinstance(doc, dict) and isinstance(doc.get("model"), dict):
             return "hf", doc
         if isinstance(doc, dict) and isinstance(doc.get("vocab"), list) and "config" in doc:
@@ -645,7 +714,9 @@ def import_tokenizer(
     v = load_source(
         source, scanner=scanner, pattern=pattern, special_tokens=special_tokens, id_offset=id_offset, nfc=nfc, format=format
     )
-    comment = f"{name}: imported from {Path(source).name} ({v.source_format})"
+    # A file name need not be valid UTF-8; the comment must be.
+    shown_name = os.fsencode(Path(source).name).decode("utf-8", "replace")
+    comment = f"{name}: imported from {shown_name} ({v.source_format})"
     write_encoding_files(v, directory, f"{name}.vocab", f"{name}.special", f"{name}.enc", comment)
     # A replaced encoding must not be served from the registry's cache.
     from .registry import clear_cache
@@ -683,8 +754,12 @@ def configure_parser(p: argparse.ArgumentParser) -> None:
 def _cmd_import(args: argparse.Namespace) -> int:
     specials: object = None
     if args.specials_json:
-        with open(args.specials_json, encoding="utf-8") as f:
-            specials = json.load(f)
+        try:
+            with open(args.specials_json, encoding="utf-8") as f:
+                specials = json.load(f)
+        except (OSError, ValueError, RecursionError) as exc:
+            print(f"fennimar: cannot read {args.specials_json}: {getattr(exc, 'strerror', None) or exc}", file=sys.stderr)
+            return 2
         if not isinstance(specials, dict):
             print(f"fennimar: {args.specials_json} must hold a JSON object of text: id", file=sys.stderr)
             return 2
@@ -698,6 +773,10 @@ def _cmd_import(args: argparse.Namespace) -> int:
         )
     except ImportRefused as exc:
         print(exc, file=sys.stderr)
+        return 1
+    except OSError as exc:
+        directory = args.data_dir or default_data_dir()
+        print(f"fennimar: cannot write into the data directory {directory}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     directory = Path(args.data_dir) if args.data_dir else default_data_dir()
     print(
