@@ -16,8 +16,10 @@ first time it is needed, with a one-line note on standard error.
 from __future__ import annotations
 
 import argparse
-import hashlib
+import contextlib
+import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -368,10 +370,67 @@ def _download(source: Source, directory: Path) -> Path:
     if target.is_file():
         return target
     cache.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix=".download-", dir=cache) as tmp:
-        archive = _run_client(source, Path(tmp), directory)
+    with _download_folder(cache) as tmp:
+        archive = _run_client(source, tmp, directory)
         os.replace(archive, target)
     return target
+
+
+# A download works in a folder ".download-*" of the cache, which it holds an
+# exclusive lock on while it runs. A fetch that was killed leaves its folder
+# behind, but its lock went with the process: any folder whose lock can be
+# taken is abandoned and removed by the next download. The cache's own lock
+# file keeps a new folder from being seen (unlocked) before it is locked.
+_DOWNLOAD_PREFIX = ".download-"
+
+
+@contextlib.contextmanager
+def _locked(fd: int):
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        yield
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+
+
+@contextlib.contextmanager
+def _download_folder(cache: Path):
+    """A new folder for one download, locked while in use and removed afterwards."""
+    cache_lock = os.open(cache / ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        with _locked(cache_lock):
+            remove_abandoned_downloads(cache)
+            folder = Path(tempfile.mkdtemp(prefix=_DOWNLOAD_PREFIX, dir=cache))
+            folder_fd = os.open(folder, os.O_RDONLY)
+            fcntl.flock(folder_fd, fcntl.LOCK_EX)
+    finally:
+        os.close(cache_lock)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.close(folder_fd)
+
+
+def remove_abandoned_downloads(cache: Path) -> list[str]:
+    """Removes the download folders no running fetch holds; returns their names."""
+    removed = []
+    for folder in sorted(cache.glob(_DOWNLOAD_PREFIX + "*")):
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue  # a download in progress
+        try:
+            shutil.rmtree(folder, ignore_errors=True)
+            removed.append(folder.name)
+        finally:
+            os.close(fd)
+    return removed
 
 
 def _member_of(archive: Path, member: str) -> bytes:

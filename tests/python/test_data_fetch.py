@@ -7,12 +7,17 @@ the real data is checked only where the data set-up (`make data`) put it.
 from __future__ import annotations
 
 import base64
+import fcntl
 import hashlib
 import io
 import os
+import signal
 import stat
 import struct
+import subprocess
+import sys
 import tarfile
+import time
 from pathlib import Path
 
 import pytest
@@ -140,6 +145,37 @@ def test_unknown_names_are_refused_before_anything_happens(tmp_path):
     with pytest.raises(data.FetchError, match="nothing to fetch for gpt2.*fetchable: cl100k_base"):
         data.fetch(["gpt2"], tmp_path)
     assert not tmp_path.joinpath("downloads").exists()
+
+
+def test_a_killed_fetch_leaves_a_folder_the_next_fetch_removes(tmp_path, fake_registry):
+    # A real fetch, killed while its client is downloading.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_client(bin_dir, "npm", "echo partial > part.tgz.tmp\nexec sleep 60\n")
+    out = tmp_path / "data"
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    proc = subprocess.Popen([sys.executable, "-m", "fennimar", "fetch", "cl100k_base", "--data-dir", str(out)],
+                            env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(out.glob("downloads/.download-*/part.tgz.tmp")):
+            assert time.monotonic() < deadline and proc.poll() is None, "the fetch never started its download"
+            time.sleep(0.05)
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    [abandoned] = list(out.glob("downloads/.download-*"))
+    # A download still running elsewhere holds its folder's lock: that one stays.
+    running = data.cache_dir(out) / ".download-running"
+    running.mkdir()
+    held = os.open(running, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert data.fetch(["fake_enc"], out) == ["fake_enc"]
+        assert sorted(p.name for p in out.glob("downloads/.download-*")) == [".download-running"]
+    finally:
+        os.close(held)
+    assert not abandoned.exists()
 
 
 # ---------------------------------------------------------------- client failures
