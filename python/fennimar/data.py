@@ -31,6 +31,7 @@ from pathlib import Path
 
 from . import importer, writers
 from .integrity import sha256_of, sha256_of_file, verify_pinned_files
+from .unicode_tables import install_tables
 from .paths import default_data_dir
 
 # ---------------------------------------------------------------- sources
@@ -487,36 +488,6 @@ def source_bytes(source: Source, directory: Path, given: Path | None = None) -> 
     except FetchError:
         archive.unlink(missing_ok=True)
         raise
-
-
-# ---------------------------------------------------------------- unicode tables
-
-
-def package_tables_dir() -> Path:
-    return Path(__file__).resolve().parent / "tables"
-
-
-def install_tables(directory: Path) -> list[str]:
-    """Copies the Unicode tables that ship with this package into `directory`.
-
-    Returns the names of the files that were new or changed. A package built
-    without tables copies nothing.
-    """
-    changed = []
-    tables = package_tables_dir()
-    if not tables.is_dir():
-        return changed
-    for table in sorted(tables.glob("*.bin")):
-        data = table.read_bytes()
-        target = directory / table.name
-        try:
-            if target.read_bytes() == data:
-                continue
-        except OSError:
-            pass
-        writers.write_atomically(target, data)
-        changed.append(table.name)
-    return changed
 
 
 # ---------------------------------------------------------------- fetching

@@ -8,10 +8,12 @@
 - a Hugging Face tokenizer.json with a byte-level BPE model;
 - a Mistral tekken json;
 
-checks it, and writes name.vocab, name.special and name.enc. Every check runs
-before the first byte is written, and the three files are renamed into place
-only after all of them were written in full, so a refused or failed import
-leaves the data directory as it was.
+checks it, and writes name.vocab, name.special and name.enc. The files are
+first written to a trial folder inside the data directory, where the module
+must load them; only then are they renamed into place (the definition file
+last), so a refused or failed import leaves the data directory as it was.
+Inputs larger than the formats allow are refused as soon as that shows, before
+the rest is read.
 
 The encoder gives exactly the reference ids only when the source's splitting
 rule is one of the hand-written scanners, so the scanner is chosen by exact
@@ -28,12 +30,18 @@ import json
 import os
 import re
 import sys
+import tempfile
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import catalog, writers
 from .paths import default_data_dir
+from .unicode_tables import install_tables
+
+# No source that fits the formats' limits (262144 tokens of at most 255 bytes,
+# 4096 special tokens) comes near this size, in any of the three formats.
+MAX_SOURCE_BYTES = 1 << 30
 
 # ---------------------------------------------------------------- patterns
 # Every spelling below is one that real tokenizer files use (or the canonical
@@ -166,14 +174,21 @@ def _is_id(value: object) -> bool:
 # ---------------------------------------------------------------- readers
 
 
+_LINE = re.compile(rb"([^\r\n]*)(?:\r\n|\r|\n|\Z)")
+
+
 def read_rank_file(data: bytes, source: object = "rank file") -> list[bytes]:
     """Tokens in rank order from lines "base64-token rank"; blank lines are skipped."""
     by_rank: dict[int, bytes] = {}
     line_of: dict[int, int] = {}
-    for lineno, line in enumerate(data.splitlines(), 1):
+    # Line by line, without a list of all lines: an oversized file is refused
+    # at its first token too many.
+    for lineno, match in enumerate(_LINE.finditer(data), 1):
+        line = match.group(1)
         fields = line.split()
         if not fields:
             continue
+        _check_count(len(by_rank) + 1, source)
         if len(fields) != 2 or not fields[1].isdigit():
             raise _refuse(source, f"line {lineno} is not 'base64-token rank': {_show(line)}")
         try:
@@ -190,10 +205,14 @@ def read_rank_file(data: bytes, source: object = "rank file") -> list[bytes]:
     return _contiguous(by_rank, 0, source, "rank")
 
 
+def _check_count(n: int, source: object) -> None:
+    if n > writers.MAX_VOCAB_TOKENS:
+        raise _refuse(source, f"{n} base tokens or more; at most {writers.MAX_VOCAB_TOKENS} are supported")
+
+
 def _contiguous(by_id: Mapping[int, bytes], lowest: int, source: object, what: str) -> list[bytes]:
     n = len(by_id)
-    if n > writers.MAX_VOCAB_TOKENS:
-        raise _refuse(source, f"{n} base tokens; at most {writers.MAX_VOCAB_TOKENS} are supported")
+    _check_count(n, source)
     highest = max(by_id)
     if highest - lowest + 1 != n:
         missing = next(i for i in range(lowest, highest + 1) if i not in by_id)
@@ -281,6 +300,7 @@ def read_hf_tokenizer(doc: dict, source: object) -> tuple[list[bytes], list[tupl
         raise _refuse(source, "the BPE model has no vocabulary")
     added = _added_tokens(doc.get("added_tokens"), source)
     added_ids = {token_id for _, token_id in added}
+    _check_count(len(vocab) - len(added_ids), source)
     by_id: dict[int, bytes] = {}
     text_of_id: dict[int, str] = {}
     for text, token_id in vocab.items():
@@ -393,6 +413,14 @@ def read_tekken(doc: dict, source: object) -> tuple[list[bytes], list[tuple[byte
     pattern = config.get("pattern")
     if pattern is not None and not isinstance(pattern, str):
         raise _refuse(source, f"the tekken config's pattern is {_show_json(pattern)}, not a string")
+    keep = None
+    if vocab_size is not None and n_special is not None:
+        # The file may list more ranks than the model uses: the model's
+        # vocabulary is the first default_vocab_size - specials ranks.
+        keep = vocab_size - n_special
+        if keep <= 0:
+            raise _refuse(source, f"default_vocab_size {vocab_size} leaves no room beside {n_special} special tokens")
+    _check_count(min(len(entries), keep or len(entries)), source)
     by_rank: dict[int, bytes] = {}
     for entry in entries:
         rank = entry.get("rank") if isinstance(entry, dict) else None
@@ -405,14 +433,8 @@ def read_tekken(doc: dict, source: object) -> tuple[list[bytes], list[tuple[byte
             raise _refuse(source, f"bad vocab entry {_show_json(entry)}: needs an integer 'rank' and base64 'token_bytes'") from None
         if rank in by_rank:
             raise _refuse(source, f"rank {rank} appears twice")
-        by_rank[rank] = token
-    if vocab_size is not None and n_special is not None:
-        # The file may list more ranks than the model uses: the model's
-        # vocabulary is the first default_vocab_size - specials ranks.
-        keep = vocab_size - n_special
-        if keep <= 0:
-            raise _refuse(source, f"default_vocab_size {vocab_size} leaves no room beside {n_special} special tokens")
-        by_rank = {r: t for r, t in by_rank.items() if r < keep}
+        if keep is None or rank < keep:
+            by_rank[rank] = token
     tokens = _contiguous(by_rank, 0, source, "rank")
     listed = doc.get("special_tokens") or []
     if not isinstance(listed, list):
@@ -550,7 +572,11 @@ def load_source(
         path = Path(source)
         shown = label or str(path)
         try:
-            data = path.read_bytes()
+            with open(path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                if size > MAX_SOURCE_BYTES:
+                    raise _refuse(shown, f"{size} bytes is larger than any tokenizer file the formats allow")
+                data = f.read()
         except OSError as exc:
             raise ImportRefused(f"fennimar: cannot import {shown}: cannot read it ({exc.strerror})") from None
     if scanner is not None and scanner not in writers.SCANNERS:
@@ -647,25 +673,47 @@ def check_name(name: str) -> None:
             )
 
 
-def write_encoding_files(
-    v: ImportedVocabulary,
-    directory: Path,
-    vocab_file: str,
-    special_file: str | None,
-    definition_file: str | None,
-    comment: str | None = None,
-) -> None:
-    """Writes the files of `v` all at once (see writers.staged_files)."""
-    vocab_bytes = writers.encode_vocab(v.tokens)
-    special_bytes = writers.encode_special(v.specials) if special_file else None
-    definition = writers.encode_definition(v.scanner, v.nfc, v.id_offset, comment) if definition_file else None
-    with writers.staged_files(directory) as stage:
-        stage.add(vocab_file, vocab_bytes)
-        if special_file:
-            stage.add(special_file, special_bytes)  # type: ignore[arg-type]
-        # Last, because the definition file is what makes the encoding exist.
-        if definition_file:
-            stage.add(definition_file, definition)  # type: ignore[arg-type]
+def write_encoding_files(v: ImportedVocabulary, directory: Path, name: str, source: object, comment: str) -> None:
+    """Writes name.vocab, name.special and name.enc of `v` once the module loads them.
+
+    They are written to a trial folder inside `directory` (so that the final
+    renames stay on one file system) beside the Unicode tables, loaded there,
+    and only then renamed into place, the definition file last because it is
+    what makes the encoding exist. The Unicode tables are installed too.
+    """
+    files = {
+        f"{name}.vocab": writers.encode_vocab(v.tokens),
+        f"{name}.special": writers.encode_special(v.specials),
+        f"{name}.enc": writers.encode_definition(v.scanner, v.nfc, v.id_offset, comment),
+    }
+    directory.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix=".import-", dir=directory) as tmp:
+        trial = Path(tmp)
+        with writers.staged_files(trial) as stage:
+            for file_name, content in files.items():
+                stage.add(file_name, content)
+        install_tables(trial)
+        _check_loads(name, trial, directory, v, source)
+        install_tables(directory)
+        for file_name in files:
+            os.replace(trial / file_name, directory / file_name)
+
+
+def _check_loads(name: str, trial: Path, directory: Path, v: ImportedVocabulary, source: object) -> None:
+    """Refuses what the module cannot load (its limits go beyond the file formats')."""
+    try:
+        from _fennimar import Tokenizer
+    except ModuleNotFoundError as exc:
+        if exc.name != "_fennimar":
+            raise
+        # tools/import_tokenizer in a checkout whose module is not built yet.
+        v.notes.append("not checked by loading: the extension module is not built")
+        return
+    try:
+        Tokenizer(name, str(trial))
+    except RuntimeError as exc:
+        message = str(exc).replace(str(trial), str(directory)).removeprefix("fennimar: ")
+        raise _refuse(source, f"the module cannot load it: {message}") from None
 
 
 def import_tokenizer(
@@ -717,7 +765,7 @@ def import_tokenizer(
     # A file name need not be valid UTF-8; the comment must be.
     shown_name = os.fsencode(Path(source).name).decode("utf-8", "replace")
     comment = f"{name}: imported from {shown_name} ({v.source_format})"
-    write_encoding_files(v, directory, f"{name}.vocab", f"{name}.special", f"{name}.enc", comment)
+    write_encoding_files(v, directory, name, source, comment)
     # A replaced encoding must not be served from the registry's cache.
     from .registry import clear_cache
 
@@ -779,6 +827,8 @@ def _cmd_import(args: argparse.Namespace) -> int:
         print(f"fennimar: cannot write into the data directory {directory}: {exc.strerror or exc}", file=sys.stderr)
         return 1
     directory = Path(args.data_dir) if args.data_dir else default_data_dir()
+    for note in v.notes:
+        print(f"fennimar: note: {note}", file=sys.stderr)
     print(
         f"imported {args.name} into {directory}: {len(v.tokens)} tokens, {len(v.specials)} special tokens, "
         f"scanner {v.scanner}, nfc {int(v.nfc)}, id_offset {v.id_offset}, n_vocab {v.n_vocab}"

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from fennimar import data, writers
+from fennimar import data, unicode_tables, writers
 
 # ---------------------------------------------------------------- a fake source
 
@@ -239,16 +239,16 @@ def test_tables_are_copied_when_new_or_changed(tmp_path, monkeypatch):
     tables = tmp_path / "pkg"
     tables.mkdir()
     (tables / "uniclass.bin").write_bytes(b"v1")
-    monkeypatch.setattr(data, "package_tables_dir", lambda: tables)
+    monkeypatch.setattr(unicode_tables, "package_tables_dir", lambda: tables)
     out = tmp_path / "out"
     out.mkdir()
-    assert data.install_tables(out) == ["uniclass.bin"]
-    assert data.install_tables(out) == []
+    assert unicode_tables.install_tables(out) == ["uniclass.bin"]
+    assert unicode_tables.install_tables(out) == []
     (tables / "uniclass.bin").write_bytes(b"v2")
-    assert data.install_tables(out) == ["uniclass.bin"]
+    assert unicode_tables.install_tables(out) == ["uniclass.bin"]
     assert (out / "uniclass.bin").read_bytes() == b"v2"
-    monkeypatch.setattr(data, "package_tables_dir", lambda: tmp_path / "absent")
-    assert data.install_tables(out) == []
+    monkeypatch.setattr(unicode_tables, "package_tables_dir", lambda: tmp_path / "absent")
+    assert unicode_tables.install_tables(out) == []
 
 
 def test_cli_fetch_reports_failures(tmp_path, capsys):

@@ -289,6 +289,48 @@ def test_refusals_name_what_was_found_and_write_nothing(tmp_path):
         assert not out.exists() or not any(out.iterdir()), what
 
 
+def test_oversized_sources_are_refused_before_they_are_read_in_full(tmp_path, monkeypatch):
+    over = 262145
+    letters = [base64.b64encode(struct.pack(">I", i)) for i in range(over)]
+    # Past the limit come lines that would be refused for another reason, if
+    # the reader went on to read them.
+    rank_lines = b"".join(t + b" %d\n" % r for r, t in enumerate(letters)) + b"!!! not base64\n" * 1000
+    hf = hf_doc(offset=0, added=[])
+    hf["model"]["vocab"].update({f"t{i}": 300 + i for i in range(over)})
+    hf["model"]["vocab"]["日本"] = 10**6  # not byte-level, never decoded
+    tekken = tekken_doc(vocab_size=over + 10, n_special=5)
+    tekken["vocab"] += [{"rank": len(TOKENS) + i, "token_bytes": "!!!"} for i in range(over)]
+    cases = [
+        ("rank file", rank_lines, {"scanner": "o200k"}),
+        ("tokenizer.json", json.dumps(hf).encode(), {}),
+        ("tekken", json.dumps(tekken).encode(), {}),
+    ]
+    for what, source, kwargs in cases:
+        src = tmp_path / "big"
+        src.write_bytes(source)
+        with pytest.raises(ImportRefused, match=r"26\d{4} base tokens or more; at most 262144"):
+            import_tokenizer(src, "big", data_dir=tmp_path / "out", **kwargs)
+    # A file too large for any source is refused by its size alone.
+    monkeypatch.setattr(importer, "MAX_SOURCE_BYTES", 1000)
+    src.write_bytes(rank_file())
+    with pytest.raises(ImportRefused, match=r"\d+ bytes is larger than any tokenizer file"):
+        import_tokenizer(src, "big", data_dir=tmp_path / "out", scanner="o200k")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_vocabulary_the_module_cannot_load_is_refused_and_nothing_written(tmp_path):
+    import random
+
+    rng = random.Random(7)
+    long_tokens = {bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=40)) for _ in range(120000)}
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file(BYTES + sorted(long_tokens)))
+    out = tmp_path / "out"
+    with pytest.raises(ImportRefused, match=f"the module cannot load it: trie too large .*: {out / 'wide.vocab'}$"):
+        import_tokenizer(src, "wide", data_dir=out, scanner="cl100k")
+    assert list(out.iterdir()) == []
+
+
 def test_missing_source_is_refused(tmp_path):
     with pytest.raises(ImportRefused, match="cannot read it"):
         import_tokenizer(tmp_path / "absent.json", "x", data_dir=tmp_path)
