@@ -7,10 +7,9 @@ from pathlib import Path
 
 from _fennimar import Tokenizer
 
+from .catalog import BUILTIN_NAMES
+from .fetch import ensure_encoding, verify_encoding_files
 from .paths import default_data_dir
-
-BUILTIN_ENCODINGS = ("cl100k_base", "o200k_base", "o200k_harmony", "llama3", "llama4", "qwen3")
-ALIASES = {"qwen2.5": "qwen3", "qwen": "qwen3"}
 
 _cache: dict[tuple[str, str], Tokenizer] = {}
 _lock = threading.Lock()
@@ -23,8 +22,6 @@ def get_encoding(name: str, data_dir: str | Path | None = None) -> Tokenizer:
     with _lock:
         tok = _cache.get(key)
         if tok is None:
-            from .data import ensure_encoding, verify_encoding_files
-
             ensure_encoding(name, directory)
             verify_encoding_files(name, directory)
             tok = Tokenizer(name, str(directory))
@@ -50,4 +47,4 @@ def list_encodings(data_dir: str | Path | None = None) -> list[str]:
     """Built-in encodings and the ones imported into the data directory."""
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
     imported = sorted(p.stem for p in directory.glob("*.enc")) if directory.is_dir() else []
-    return list(BUILTIN_ENCODINGS) + [n for n in imported if n not in BUILTIN_ENCODINGS]
+    return list(BUILTIN_NAMES) + [n for n in imported if n not in BUILTIN_NAMES]
