@@ -482,6 +482,23 @@ def test_imported_tokenizer_json_loads_with_its_offset(tmp_path, data_dir):
     assert tok.decode_single_token_bytes(1) == b"<S1>"
 
 
+def test_a_replaced_encoding_is_not_served_from_the_cache(tmp_path, data_dir):
+    import fennimar
+
+    copy_tables(data_dir, tmp_path)
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    import_tokenizer(src, "cached", data_dir=tmp_path, scanner="cl100k")
+    first = fennimar.get_encoding("cached", tmp_path)
+    assert fennimar.get_encoding("cached", tmp_path) is first and first.n_vocab == 260
+    import_tokenizer(src, "cached", data_dir=tmp_path, scanner="cl100k", special_tokens={"<|eot|>": 300}, overwrite=True)
+    assert fennimar.get_encoding("cached", tmp_path).n_vocab == 301
+    # clear_cache() forgets every encoding.
+    second = fennimar.get_encoding("cached", tmp_path)
+    fennimar.clear_cache()
+    assert fennimar.get_encoding("cached", tmp_path) is not second
+
+
 # ---------------------------------------------------------------- the real files
 
 
