@@ -14,6 +14,7 @@ from pathlib import Path
 from . import catalog
 from .paths import default_data_dir
 
+
 class CommandError(Exception):
     """A command cannot do what was asked; its message is the one line the user sees."""
 
@@ -46,7 +47,6 @@ def open_input(path: str):
         raise CommandError(f"fennimar: cannot read {path}: {exc.strerror}") from None
 
 
-
 # ---------------------------------------------------------------- demo
 
 SAMPLE = "fennimar splits text into tokens: 'Hello, world!' costs only a few of them. 你好，世界。"
@@ -69,7 +69,6 @@ def _cmd_demo(args: argparse.Namespace) -> int:
         print(f"  decoded: {tok.decode(ids)}")
         shown += 1
     return 0 if shown else 1
-
 
 
 def add_demo_command(sub: argparse._SubParsersAction) -> None:
