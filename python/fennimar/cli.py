@@ -140,3 +140,6 @@ def add_commands(sub: argparse._SubParsersAction) -> None:
         pass
     else:
         add_import_command(sub)
+    from .corpus.cli import add_tokenize_parser
+
+    add_tokenize_parser(sub)
