@@ -269,6 +269,7 @@ def tokenize(
             run_local(tasks, encoding, str(directory), workers or os.cpu_count() or 1, on_done, display)
     finally:
         display.close()
+    _remove_partials(output)  # left by workers that died and were retried
 
     for stem in stems:
         record = manifest.shards[stem]
