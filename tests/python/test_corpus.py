@@ -137,6 +137,28 @@ def test_unpaired_surrogates_become_replacement_characters(tmp_path, tok):
     assert json.loads((tmp_path / "out" / "manifest.json").read_text())["shards"]["s"]["surrogates_replaced"] == 3
 
 
+def test_arrow_json_path_agrees_with_the_line_parser():
+    """Blocks of valid jsonl go through Arrow's JSON reader; the line-by-line
+    parser (which handles everything else) is the reference."""
+    from fennimar.corpus.readers import ReadStats, _parse_block_by_line, _parse_block_fast
+
+    lines = [
+        b'{"text": "plain", "id": "a"}',
+        b'{"id": "b", "text": "escapes \\n \\t \\" \\\\ \\u00e9 \\u4e2d \\ud83d\\ude00"}',
+        b"",
+        b'   ',
+        b'{"text": "\xe6\x97\xa5\xe6\x9c\xac NUL\\u0000 end", "other": [1, {"x": null}], "n": 1e10}',
+        b'{"text": "", "id": null}',
+        b'{"text": "crlf line"}\r',
+    ]
+    block = b"\n".join(lines) + b"\n"
+    fast = _parse_block_fast(block.replace(b"\\ud83d\\ude00", b"\xf0\x9f\x98\x80"), "text", ("id",))
+    slow = _parse_block_by_line(block, 0, 0, Path("x.jsonl"), ReadStats(), "text", ("id",), False)
+    assert fast is not None
+    assert fast.texts == slow.texts and fast.kept == slow.kept
+    assert slow.texts[1].endswith("中 😀")
+
+
 # ---------------------------------------------------------------- bad input
 
 GOOD = b'{"text": "fine"}'

@@ -266,7 +266,8 @@ def tokenize(
         else:
             from .local import run_local
 
-            run_local(tasks, encoding, str(directory), workers or os.cpu_count() or 1, on_done, display)
+            workers = workers or len(os.sched_getaffinity(0))
+            run_local(tasks, encoding, str(directory), workers, on_done, display)
     finally:
         display.close()
     _remove_partials(output)  # left by workers that died and were retried

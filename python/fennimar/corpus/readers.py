@@ -173,59 +173,26 @@ class _ZstdStream(io.RawIOBase):
 
 
 def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+    """Blocks of whole lines, about `batch_bytes` each, parsed by Arrow's JSON
+    reader; a block it refuses (or one that may hold surrogate escapes) is
+    parsed line by line, which finds and names its bad documents."""
     try:
         raw = open(path, "rb")
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     with raw:
         stream = _open_decompressed(path, raw)
-        texts: list[str] = []
-        kept: dict[str, list] = {k: [] for k in keep}
-        pending = 0
-        offset = 0  # decompressed byte offset of the current line
-        lineno = 0
+        lineno = 0  # lines before the current block
+        offset = 0  # decompressed bytes before the current block
         try:
-            for line in stream:
-                lineno += 1
-                where = {"line": lineno}
-                line_len = len(line)
-                try:
-                    if not line.strip():
-                        continue
-                    try:
-                        text = line.decode("utf-8")
-                    except UnicodeDecodeError as exc:
-                        stats.bad(where, f"invalid UTF-8 at byte {offset + exc.start}", path, skip_bad)
-                        continue
-                    try:
-                        obj = json.loads(text)
-                    except json.JSONDecodeError as exc:
-                        stats.bad(where, f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
-                        continue
-                    if not isinstance(obj, dict):
-                        stats.bad(where, "not a JSON object", path, skip_bad)
-                        continue
-                    value = obj.get(field_name)
-                    if not isinstance(value, str):
-                        reason = (
-                            f'no field "{field_name}"'
-                            if field_name not in obj
-                            else f'field "{field_name}" is {_json_type(value)}, not a string'
-                        )
-                        stats.bad(where, reason, path, skip_bad)
-                        continue
-                    if "\\u" in text:
-                        value, n = replace_surrogates(value)
-                        stats.surrogates_replaced += n
-                    texts.append(value)
-                    for k in keep:
-                        kept[k].append(_kept_value(obj.get(k)))
-                    pending += len(value)
-                finally:
-                    offset += line_len
-                if pending >= batch_bytes:
-                    yield Batch(texts, kept, raw.tell(), pending)
-                    texts, kept, pending = [], {k: [] for k in keep}, 0
+            for block in _line_blocks(stream, batch_bytes):
+                batch = _parse_block_fast(block, field_name, keep)
+                if batch is None:
+                    batch = _parse_block_by_line(block, lineno, offset, path, stats, field_name, keep, skip_bad)
+                batch.position = raw.tell()
+                lineno += block.count(b"\n")
+                offset += len(block)
+                yield batch
         except CorpusError:
             raise
         except (EOFError, OSError, ValueError) as exc:
@@ -234,8 +201,92 @@ def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iter
             raise CorpusError(
                 f"fennimar: {path}: unreadable {what} data after line {lineno} (byte {offset}): {exc}"
             ) from None
-        if texts or pending:
-            yield Batch(texts, kept, raw.tell(), pending)
+
+
+def _line_blocks(stream, batch_bytes: int) -> Iterator[bytes]:
+    """The stream in blocks of whole lines (the last one may lack its line feed)."""
+    parts: list[bytes] = []
+    while True:
+        chunk = stream.read(batch_bytes)
+        if not chunk:
+            if parts:
+                yield b"".join(parts)
+            return
+        cut = chunk.rfind(b"\n") + 1
+        if cut == 0:  # a line longer than a block
+            parts.append(chunk)
+            continue
+        parts.append(chunk[:cut])
+        yield b"".join(parts)
+        parts = [chunk[cut:]] if cut < len(chunk) else []
+
+
+def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> Batch | None:
+    """The block's documents, or None when the block needs a closer look."""
+    import pyarrow as pa
+    import pyarrow.json as pa_json
+
+    if b"\\ud" in block or b"\\uD" in block:
+        return None  # maybe unpaired surrogates, which the line parser replaces
+    schema = pa.schema([(name, pa.string()) for name in dict.fromkeys((field_name, *keep))])
+    try:
+        table = pa_json.read_json(
+            io.BytesIO(block),
+            read_options=pa_json.ReadOptions(use_threads=False, block_size=len(block) + 1),
+            parse_options=pa_json.ParseOptions(explicit_schema=schema, unexpected_field_behavior="ignore"),
+        )
+        column = table.column(field_name)
+        if column.null_count:
+            return None
+        texts = column.to_pylist()
+        kept = {k: table.column(k).to_pylist() for k in keep}
+    except (pa.ArrowException, UnicodeDecodeError):
+        return None
+    return Batch(texts, kept, 0, sum(map(len, texts)))
+
+
+def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad) -> Batch:
+    texts: list[str] = []
+    kept: dict[str, list] = {k: [] for k in keep}
+    offset = first_offset  # decompressed byte offset of the current line
+    lines = block.split(b"\n")
+    if not lines[-1]:
+        lines.pop()
+    for lineno, line in enumerate(lines, first_line + 1):
+        where = {"line": lineno}
+        line_start = offset
+        offset += len(line) + 1
+        if not line.strip():
+            continue
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            stats.bad(where, f"invalid UTF-8 at byte {line_start + exc.start}", path, skip_bad)
+            continue
+        try:
+            obj = json.loads(text)
+        except json.JSONDecodeError as exc:
+            stats.bad(where, f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
+            continue
+        if not isinstance(obj, dict):
+            stats.bad(where, "not a JSON object", path, skip_bad)
+            continue
+        value = obj.get(field_name)
+        if not isinstance(value, str):
+            reason = (
+                f'no field "{field_name}"'
+                if field_name not in obj
+                else f'field "{field_name}" is {_json_type(value)}, not a string'
+            )
+            stats.bad(where, reason, path, skip_bad)
+            continue
+        if "\\u" in text:
+            value, n = replace_surrogates(value)
+            stats.surrogates_replaced += n
+        texts.append(value)
+        for k in keep:
+            kept[k].append(_kept_value(obj.get(k)))
+    return Batch(texts, kept, 0, sum(map(len, texts)))
 
 
 def _json_type(value) -> str:

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 from .errors import CorpusError
+from .pipeline import prefetched
 from .readers import DEFAULT_BATCH_BYTES, ReadStats, input_kind, read_batches
 from .writers import open_writer, output_files
 
@@ -94,21 +96,29 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
+    # Three stages overlap: reading the next batch (a thread), encoding this
+    # one (here, without the GIL) and writing the previous one (a thread).
     try:
         batches = read_batches(path, stats, field_name=task.field, column=task.column, keep=task.keep,
                                skip_bad=task.skip_bad, batch_bytes=task.batch_bytes)
-        for batch in batches:
-            tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=task.allow_special)
-            tokens, offsets = add_markers(tokens, offsets, task.bos, task.eos)
-            writer.write(tokens, offsets, batch.kept)
-            documents += len(batch.texts)
-            tokens_total += len(tokens)
-            if progress is not None:
-                progress(len(batch.texts), batch.position - position, len(tokens))
-            position = batch.position
-            if task.die_once_marker and not os.path.exists(task.die_once_marker):
-                Path(task.die_once_marker).touch()
-                os._exit(3)
+        with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
+            writing = None
+            for batch in prefetched(batches):
+                tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=task.allow_special)
+                tokens, offsets = add_markers(tokens, offsets, task.bos, task.eos)
+                if writing is not None:
+                    writing.result()
+                writing = write_thread.submit(writer.write, tokens, offsets, batch.kept)
+                documents += len(batch.texts)
+                tokens_total += len(tokens)
+                if progress is not None:
+                    progress(len(batch.texts), batch.position - position, len(tokens))
+                position = batch.position
+                if task.die_once_marker and not os.path.exists(task.die_once_marker):
+                    Path(task.die_once_marker).touch()
+                    os._exit(3)
+            if writing is not None:
+                writing.result()
         files = writer.commit()
     except OSError as exc:
         writer.discard()

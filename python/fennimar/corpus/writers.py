@@ -138,7 +138,7 @@ class ParquetShardWriter(ShardWriter):
             str(part.tmp),
             self.schema,
             compression="zstd",
-            compression_level=3,
+            compression_level=1,
             use_dictionary=[f.name for f in fields[1:]],
             write_statistics=False,
             store_schema=True,
