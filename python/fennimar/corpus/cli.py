@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import sys
 
+from .readers import DEFAULT_BATCH_BYTES
+
 
 def _cmd_tokenize(args: argparse.Namespace) -> int:
     from . import CorpusError, tokenize
@@ -54,5 +56,5 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--ray-address", help="address of the Ray cluster (default: RAY_ADDRESS, else a local one)")
     p.add_argument("--overwrite", action="store_true", help="replace the output of a different job")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
-    p.add_argument("--batch-bytes", type=int, default=4 << 20, help=argparse.SUPPRESS)
+    p.add_argument("--batch-bytes", type=int, default=DEFAULT_BATCH_BYTES, help=argparse.SUPPRESS)
     p.set_defaults(func=_cmd_tokenize)

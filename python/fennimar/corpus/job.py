@@ -66,7 +66,7 @@ def expand_inputs(inputs: list[str | os.PathLike[str]]) -> list[Path]:
                                   f".jsonl.zst, .parquet or .txt)")
             paths = [path]
         for p in paths:
-            found.setdefault(p.resolve(), None)
+            found.setdefault(Path(os.path.abspath(p)), None)
     if not found:
         raise CorpusError("fennimar: no input files")
     return list(found)
@@ -219,7 +219,8 @@ def tokenize(
     bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
     files = read_encoding_files(encoding, directory)
     options = {"format": format, "field": field, "column": column or field, "keep": list(keep),
-               "bos_id": bos, "eos_id": eos, "allow_special": allow_special, "skip_bad": skip_bad}
+               "bos_id": bos, "eos_id": eos, "allow_special": allow_special, "skip_bad": skip_bad,
+               "batch_bytes": batch_bytes}  # Parquet row groups follow the batches
     job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
            "fennimar_version": _version(), "options": options}
 

@@ -29,7 +29,7 @@ from pathlib import Path
 from .errors import CorpusError
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
-DEFAULT_BATCH_BYTES = 4 << 20
+DEFAULT_BATCH_BYTES = 1 << 20  # larger batches cost memory and gain little speed
 MAX_LISTED_BAD = 1000
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
