@@ -16,7 +16,9 @@ shards, then measures:
 - the peak RSS of a worker process tokenizing one shard, for two shard sizes,
   to show that it does not grow with the shard.
 
-Wall times on a shared machine are noisy; CPU seconds are printed beside them.
+Wall times on a shared machine are noisy; CPU seconds (this process and its
+worker processes; a worker's reading and writing threads count too) are
+printed beside them.
 Writes the figures to benchmarks/results/corpus_latest.json.
 """
 
@@ -172,10 +174,11 @@ def main() -> int:
             out = tmp / f"out-{name}"
             wall, cpu, summary = timed(lambda: tokenize([str(p) for p in paths], out, args.encoding,
                                                          progress=False, overwrite=True, **kwargs))
-            r = {"seconds": wall, "cpu_seconds": cpu, "mb_per_s": text_mb / wall,
+            r = {"seconds": wall, "cpu_seconds": None if kwargs.get("engine") == "ray" else cpu, "mb_per_s": text_mb / wall,
                  "tokens_per_s": summary.tokens / wall, "tokens": summary.tokens}
             results[name] = r
-            print(f"{name:<34} {wall:7.1f} s  cpu {cpu:7.1f} s  {text_mb / wall:6.1f} MB/s  "
+            cpu_text = "   (in Ray)" if kwargs.get("engine") == "ray" else f"{cpu:7.1f} s"
+            print(f"{name:<34} {wall:7.1f} s  cpu {cpu_text}  {text_mb / wall:6.1f} MB/s  "
                   f"{summary.tokens / wall / 1e6:5.2f} M tokens/s")
             return r
 
