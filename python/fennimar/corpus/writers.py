@@ -139,7 +139,7 @@ class ParquetShardWriter(ShardWriter):
             self.schema,
             compression="zstd",
             compression_level=1,
-            use_dictionary=[f.name for f in fields[1:]],
+            use_dictionary=[f.name for f in fields[1:]] or False,  # an empty list means all columns
             write_statistics=False,
             store_schema=True,
         )
