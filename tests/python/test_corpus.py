@@ -18,7 +18,7 @@ import pytest
 
 from corpus_files import READERS, read_flat, tree_bytes, write_jsonl, write_parquet
 from fennimar.corpus import CorpusError, tokenize
-from fennimar.data import sha256_of_file
+from fennimar.integrity import sha256_of_file
 
 ENCODING = "cl100k_base"
 DOCS = [

@@ -8,23 +8,16 @@ import hashlib
 import tempfile
 from pathlib import Path
 
-# The files of the built-in encodings, as the extension module opens them.
-BUILTIN_FILES = {
-    "cl100k_base": ("cl100k.vocab", "cl100k.special"),
-    "o200k_base": ("o200k.vocab", "o200k.special"),
-    "o200k_harmony": ("o200k.vocab", "o200k_harmony.special"),
-    "llama4": ("llama4.vocab", "llama4.special"),
-    "llama3": ("llama3.vocab", "llama3.special"),
-    "qwen3": ("qwen3.vocab", "qwen3.special"),
-    "qwen2.5": ("qwen3.vocab", "qwen3.special"),
-    "qwen": ("qwen3.vocab", "qwen3.special"),
-}
-# The Unicode tables every encoding may read.
-TABLE_FILES = ("uniclass.bin", "uniclass_o200k.bin", "nfc.bin")
+from ..catalog import TABLE_FILES, builtin
 
 
 def vocabulary_file_names(name: str) -> tuple[str, ...]:
-    return BUILTIN_FILES.get(name, (f"{name}.enc", f"{name}.vocab", f"{name}.special"))
+    """The encoding's own files: a built-in's vocabulary and special tokens, an
+    imported encoding's definition, vocabulary and special tokens."""
+    entry = builtin(name)
+    if entry is not None:
+        return (entry.vocab_file, entry.special_file)
+    return (f"{name}.enc", f"{name}.vocab", f"{name}.special")
 
 
 def read_encoding_files(name: str, data_dir: Path) -> dict[str, bytes]:

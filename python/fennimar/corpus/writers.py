@@ -29,7 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..data import sha256_of_file
+from ..integrity import sha256_of_file
 
 FORMATS = ("parquet", "megatron", "bin")
 PARTIAL_SUFFIX = ".partial"
