@@ -146,6 +146,8 @@ class _Display:
         if enabled and sys.stderr.isatty():
             from tqdm import tqdm
 
+            # No monitor thread: a process with one thread can fork its workers.
+            tqdm.monitor_interval = 0
             self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
                             desc="tokenizing", dynamic_ncols=True, file=sys.stderr)
 
