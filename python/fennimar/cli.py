@@ -1,4 +1,4 @@
-"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,import}.
+"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,import,tokenize}.
 
 One function adds each command to the parser (COMMANDS lists them in the
 order --help shows), and one runs it. A command that cannot do what was asked
@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 from . import catalog
+from .corpus.cli import add_tokenize_parser
 from .paths import default_data_dir
 
 
@@ -343,6 +344,7 @@ COMMANDS = (
     add_list_command,
     add_fetch_command,
     add_import_command,
+    add_tokenize_parser,
 )
 
 
