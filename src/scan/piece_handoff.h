@@ -39,10 +39,11 @@ public:
                  PieceCache* cache)
         : vocab_(vocab), text_(text), len_(len), out_(out), cache_(cache) {}
 
+    // Inline up to the cache probe; the encoders are behind one call.
     void operator()(uint32_t offset, uint32_t length) {
         const uint8_t* p = text_ + offset;
         if (cache_ == nullptr || length > PieceCache::kMaxPieceBytes) {
-            encode_piece_by_route(vocab_, p, length, out_);
+            encode_uncached(p, length);
             return;
         }
         const PieceCache::Key key = PieceCache::key_of(p, length, len_ - offset);
@@ -51,6 +52,16 @@ public:
             for (uint32_t i = 0; i < entry.count; ++i) out_.push_back(entry.ranks[i]);
             return;
         }
+        encode_and_remember(p, length, key, entry);
+    }
+
+private:
+    __attribute__((noinline)) void encode_uncached(const uint8_t* p, uint32_t length) {
+        encode_piece_by_route(vocab_, p, length, out_);
+    }
+
+    __attribute__((noinline)) void encode_and_remember(const uint8_t* p, uint32_t length, const PieceCache::Key& key,
+                                                       PieceCache::Entry& entry) {
         const size_t before = out_.size();
         encode_piece_by_route(vocab_, p, length, out_);
         const size_t count = out_.size() - before;
@@ -59,7 +70,6 @@ public:
         }
     }
 
-private:
     const Vocabulary& vocab_;
     const uint8_t* text_;
     uint32_t len_;
