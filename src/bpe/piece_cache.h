@@ -33,6 +33,24 @@
 
 namespace fennimar {
 
+namespace internal {
+
+struct KeepBytesMasks {
+    uint64_t word[17][2];  // [n]: the masks of the two key words that keep the first n bytes
+};
+
+constexpr KeepBytesMasks keep_bytes_masks() {
+    KeepBytesMasks m{};
+    for (uint32_t n = 0; n <= 16; ++n)
+        for (uint32_t w = 0; w < 2; ++w)
+            m.word[n][w] = n <= 8 * w ? 0 : n >= 8 * w + 8 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * (n - 8 * w));
+    return m;
+}
+
+inline constexpr KeepBytesMasks kKeepBytes = keep_bytes_masks();
+
+}  // namespace internal
+
 class PieceCache {
 public:
     static constexpr uint32_t kMaxPieceBytes = 16;
@@ -52,6 +70,7 @@ public:
         uint32_t ranks[kMaxRanks];
     };
     static_assert(sizeof(Entry) == 32, "two entries per cache line");
+    static_assert(kMaxPieceBytes == 16, "the key is two words; internal::kKeepBytes masks them");
 
     PieceCache();
     ~PieceCache();
@@ -67,10 +86,8 @@ public:
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         if (readable >= kMaxPieceBytes) {  // the piece's bytes are the low bytes of each word
             std::memcpy(k.word, p, sizeof k.word);
-            for (uint32_t i = 0; i < 2; ++i) {
-                const uint32_t valid = n > 8 * i ? n - 8 * i : 0;
-                if (valid < 8) k.word[i] &= valid == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * valid);
-            }
+            k.word[0] &= internal::kKeepBytes.word[n][0];
+            k.word[1] &= internal::kKeepBytes.word[n][1];
             return k;
         }
 #endif
