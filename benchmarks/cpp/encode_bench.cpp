@@ -13,13 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/tokenizer.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -33,21 +31,13 @@ using namespace fennimar;
 
 namespace {
 
-double thread_cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    std::string text;
+    if (!bench::read_file(path, text)) {
         std::fprintf(stderr, "encode_bench: cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return text;
 }
 
 std::string data_dir() {
@@ -87,9 +77,9 @@ int main(int argc, char** argv) {
             ids.clear();
             const bool counted = r == 0 && pass[0] == 'f';
             if (counted) CALLGRIND_START_INSTRUMENTATION;
-            const double t0 = thread_cpu_seconds();
+            const double t0 = bench::thread_cpu_seconds();
             tok->encode_ordinary(text, ids);
-            const double s = thread_cpu_seconds() - t0;
+            const double s = bench::thread_cpu_seconds() - t0;
             if (counted) CALLGRIND_STOP_INSTRUMENTATION;
             std::printf("%s %s pass: %.1f MB/s, %zu tokens\n", args[0].c_str(), pass, text.size() / s / 1e6,
                         ids.size());
