@@ -116,9 +116,10 @@ inline size_t ascii_piece_end(const uint8_t* text, size_t i, size_t len) {
 // order. Never reads outside the text, never allocates.
 template <Cl100kVariant V, bool kFastPaths = true, class Sink>
 void scan_cl100k_family(const UniclassTable& table, const uint8_t* text, uint32_t len, Sink& sink) {
+    using namespace cl100k_internal;
     scan_piece_by_piece<kFastPaths>(
-        text, len, sink, [](const uint8_t* t, size_t i, size_t n) { return cl100k_internal::ascii_piece_end<V>(t, i, n); },
-        [&table](const uint8_t* t, size_t i, size_t n) { return cl100k_internal::general_piece_end<V>(table, t, i, n); });
+        text, len, sink, [](const uint8_t* t, size_t i, size_t n) { return ascii_piece_end<V>(t, i, n); },
+        [&table](const uint8_t* t, size_t i, size_t n) { return general_piece_end<V>(table, t, i, n); });
 }
 
 }  // namespace fennimar

@@ -126,13 +126,13 @@ inline size_t tekken_ascii_piece_end(const uint8_t* text, size_t i, size_t len) 
 // order. Never reads outside the text, never allocates.
 template <O200kVariant V, bool kFastPaths = true, class Sink>
 void scan_o200k_family(const UniclassO200kTable& table, const uint8_t* text, uint32_t len, Sink& sink) {
+    using namespace o200k_internal;
     scan_piece_by_piece<kFastPaths>(
         text, len, sink,
         [](const uint8_t* t, size_t i, size_t n) {
-            return V == O200kVariant::o200k ? o200k_internal::o200k_ascii_piece_end(t, i, n)
-                                            : o200k_internal::tekken_ascii_piece_end(t, i, n);
+            return V == O200kVariant::o200k ? o200k_ascii_piece_end(t, i, n) : tekken_ascii_piece_end(t, i, n);
         },
-        [&table](const uint8_t* t, size_t i, size_t n) { return o200k_internal::general_piece_end<V>(table, t, i, n); });
+        [&table](const uint8_t* t, size_t i, size_t n) { return general_piece_end<V>(table, t, i, n); });
 }
 
 }  // namespace fennimar
