@@ -69,12 +69,15 @@ clean:
 	rm -rf build $(VENV)
 
 # Benchmarks (not part of `make test`): the Python harness, then the C++
-# micro-benchmarks of the developer build when they exist.
+# micro-benchmarks of the developer build when they exist. A quick run while
+# working: make bench BENCH_ARGS="--quick --encodings cl100k_base --files en.txt,zh.txt --sections corpus" BENCH_CPP=0
+# (python benchmarks/run.py --help lists the options).
 .PHONY: bench
+BENCH_CPP ?= 1
 bench: setup data
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/corpus_bench.py $(CORPUS_BENCH_ARGS)
-	@if [ -f benchmarks/CMakeLists.txt ]; then \
+	@if [ "$(BENCH_CPP)" = 1 ] && [ -f benchmarks/CMakeLists.txt ]; then \
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
 	  $(DEV_BUILD)/benchmarks/scan_bench && $(DEV_BUILD)/benchmarks/vocab_bench --benchmark_min_time=0.2; \
 	fi

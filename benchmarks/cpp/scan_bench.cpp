@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "scan/cl100k_scanner.h"
 #include "scan/o200k_scanner.h"
 #include "unicode/uniclass.h"
@@ -26,12 +24,6 @@
 using namespace fennimar;
 
 namespace {
-
-double thread_cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 struct CountingSink {
     uint64_t pieces = 0;
@@ -42,14 +34,6 @@ struct CountingSink {
     }
 };
 
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    return true;
-}
 
 template <class Scan>
 double best_mb_per_s(const std::string& text, Scan scan, uint64_t& pieces) {
@@ -57,9 +41,9 @@ double best_mb_per_s(const std::string& text, Scan scan, uint64_t& pieces) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     for (int run = 0; run < 30 && (run < 3 || std::chrono::steady_clock::now() < deadline); ++run) {
         CountingSink sink;
-        const double t0 = thread_cpu_seconds();
+        const double t0 = bench::thread_cpu_seconds();
         scan(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), sink);
-        const double s = thread_cpu_seconds() - t0;
+        const double s = bench::thread_cpu_seconds() - t0;
         best = std::max(best, text.size() / s / 1e6);
         pieces = sink.pieces;
         if (sink.checksum == 1) std::puts("");  // keeps the sink's work observable
@@ -83,7 +67,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %-8s %10s %12s\n", "file", "scanner", "MB/s", "pieces");
     for (const std::string& path : files) {
         std::string text;
-        if (!read_file(path, text)) {
+        if (!bench::read_file(path, text)) {
             std::fprintf(stderr, "scan_bench: cannot read %s\n", path.c_str());
             return 1;
         }

@@ -24,7 +24,7 @@ void Tokenizer::encode_ordinary(std::string_view text, std::vector<uint32_t>& ou
         bytes = normalized.data();
         len = normalized.size();
     }
-    scan_and_encode(*this, uniclass, uniclass_o200k, scan_o200k, scan_llama3, scan_qwen, scan_tekken, bytes,
+    scan_and_encode(vocab, uniclass, uniclass_o200k, scan_o200k, scan_llama3, scan_qwen, scan_tekken, bytes,
                     static_cast<uint32_t>(len), out);
     if (id_offset != 0) {
         // Ranks become ids in one pass after scanning (a loop that vectorizes).

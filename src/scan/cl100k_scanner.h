@@ -21,6 +21,7 @@
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
+#include "scan/piece_loop.h"
 #include "scan/shared_rules.h"
 #include "unicode/utf8.h"
 #include "scan/whitespace_piece.h"
@@ -102,28 +103,11 @@ inline size_t ascii_piece_end(const uint8_t* text, size_t i, size_t len) {
         return (e < len && text[e] >= 0x80) ? 0 : e;
     }
     // Punctuation, with an optional leading space.
-    const size_t s = b == ' ' ? i + 1 : i;
-    if (s < len) {
-        size_t e = s;
-        while (e < len && ascii_is_other(text[e])) ++e;
-        if (e > s) {
-            if (e == len) return len;
-            if (text[e] >= 0x80) return 0;
-            while (e < len && ascii_is_newline(text[e])) ++e;
-            return e;
-        }
+    if (const size_t e = scan_rules::ascii_punctuation_piece_end(text, i, len, false); e != scan_rules::kNoAsciiPiece) {
+        return e;
     }
     if (!ascii_is_space(b)) return 0;
-    // Whitespace; every code point here is one byte.
-    WhitespaceRun run{i, 0, i, 0};
-    while (run.run_end < len && ascii_is_space(text[run.run_end])) {
-        if (ascii_is_newline(text[run.run_end])) run.after_last_newline = run.run_end + 1;
-        ++run.run_end;
-    }
-    if (run.run_end < len && text[run.run_end] >= 0x80) return 0;  // U+00A0 and others are spaces too
-    run.count = run.run_end - i;
-    run.last_start = run.run_end - 1;
-    return whitespace_piece_end(run, len, V == Cl100kVariant::cl100k);
+    return scan_rules::ascii_whitespace_piece_end(text, i, len, V == Cl100kVariant::cl100k);
 }
 
 }  // namespace cl100k_internal
@@ -132,31 +116,10 @@ inline size_t ascii_piece_end(const uint8_t* text, size_t i, size_t len) {
 // order. Never reads outside the text, never allocates.
 template <Cl100kVariant V, bool kFastPaths = true, class Sink>
 void scan_cl100k_family(const UniclassTable& table, const uint8_t* text, uint32_t len, Sink& sink) {
-    size_t i = 0;
-    const size_t n = len;
-    while (i < n) {
-        size_t e = 0;
-        if constexpr (kFastPaths) {
-            if (text[i] < 0x80) e = cl100k_internal::ascii_piece_end<V>(text, i, n);
-        }
-        if (e == 0) e = cl100k_internal::general_piece_end<V>(table, text, i, n);
-        sink(static_cast<uint32_t>(i), static_cast<uint32_t>(e - i));
-        i = e;
-    }
-}
-
-// The same with the variant chosen at run time.
-template <bool kFastPaths = true, class Sink>
-void scan_cl100k_family(const UniclassTable& table, Cl100kVariant variant, const uint8_t* text, uint32_t len,
-                        Sink& sink) {
-    switch (variant) {
-        case Cl100kVariant::cl100k:
-            return scan_cl100k_family<Cl100kVariant::cl100k, kFastPaths>(table, text, len, sink);
-        case Cl100kVariant::llama3:
-            return scan_cl100k_family<Cl100kVariant::llama3, kFastPaths>(table, text, len, sink);
-        case Cl100kVariant::qwen:
-            return scan_cl100k_family<Cl100kVariant::qwen, kFastPaths>(table, text, len, sink);
-    }
+    using namespace cl100k_internal;
+    scan_piece_by_piece<kFastPaths>(
+        text, len, sink, [](const uint8_t* t, size_t i, size_t n) { return ascii_piece_end<V>(t, i, n); },
+        [&table](const uint8_t* t, size_t i, size_t n) { return general_piece_end<V>(table, t, i, n); });
 }
 
 }  // namespace fennimar

@@ -24,6 +24,7 @@
 #include "scan/ascii_bytes.h"
 #include "scan/char_classes.h"
 #include "scan/contraction.h"
+#include "scan/piece_loop.h"
 #include "scan/shared_rules.h"
 #include "scan/o200k_words.h"
 #include "unicode/utf8.h"
@@ -102,27 +103,11 @@ inline size_t o200k_ascii_piece_end(const uint8_t* text, size_t i, size_t len) {
         if (e != 0) return with_suffix<O200kVariant::o200k>(text, e, len);
     }
     // Punctuation, with an optional leading space.
-    const size_t s = b == ' ' ? i + 1 : i;
-    if (s < len) {
-        size_t e = s;
-        while (e < len && ascii_is_other(text[e])) ++e;
-        if (e > s) {
-            if (e == len) return len;
-            if (text[e] >= 0x80) return 0;
-            while (e < len && (ascii_is_newline(text[e]) || text[e] == '/')) ++e;
-            return e;
-        }
+    if (const size_t e = scan_rules::ascii_punctuation_piece_end(text, i, len, true); e != scan_rules::kNoAsciiPiece) {
+        return e;
     }
     if (!ascii_is_space(b)) return 0;
-    WhitespaceRun run{i, 0, i, 0};
-    while (run.run_end < len && ascii_is_space(text[run.run_end])) {
-        if (ascii_is_newline(text[run.run_end])) run.after_last_newline = run.run_end + 1;
-        ++run.run_end;
-    }
-    if (run.run_end < len && text[run.run_end] >= 0x80) return 0;
-    run.count = run.run_end - i;
-    run.last_start = run.run_end - 1;
-    return whitespace_piece_end(run, len, false);
+    return scan_rules::ascii_whitespace_piece_end(text, i, len, false);
 }
 
 // tekken: only ASCII words, optionally led by a space, take a fast path.
@@ -141,30 +126,13 @@ inline size_t tekken_ascii_piece_end(const uint8_t* text, size_t i, size_t len) 
 // order. Never reads outside the text, never allocates.
 template <O200kVariant V, bool kFastPaths = true, class Sink>
 void scan_o200k_family(const UniclassO200kTable& table, const uint8_t* text, uint32_t len, Sink& sink) {
-    size_t i = 0;
-    const size_t n = len;
-    while (i < n) {
-        size_t e = 0;
-        if constexpr (kFastPaths) {
-            if (text[i] < 0x80) {
-                e = V == O200kVariant::o200k ? o200k_internal::o200k_ascii_piece_end(text, i, n)
-                                             : o200k_internal::tekken_ascii_piece_end(text, i, n);
-            }
-        }
-        if (e == 0) e = o200k_internal::general_piece_end<V>(table, text, i, n);
-        sink(static_cast<uint32_t>(i), static_cast<uint32_t>(e - i));
-        i = e;
-    }
-}
-
-// The same with the variant chosen at run time.
-template <bool kFastPaths = true, class Sink>
-void scan_o200k_family(const UniclassO200kTable& table, O200kVariant variant, const uint8_t* text, uint32_t len,
-                       Sink& sink) {
-    if (variant == O200kVariant::o200k)
-        scan_o200k_family<O200kVariant::o200k, kFastPaths>(table, text, len, sink);
-    else
-        scan_o200k_family<O200kVariant::tekken, kFastPaths>(table, text, len, sink);
+    using namespace o200k_internal;
+    scan_piece_by_piece<kFastPaths>(
+        text, len, sink,
+        [](const uint8_t* t, size_t i, size_t n) {
+            return V == O200kVariant::o200k ? o200k_ascii_piece_end(t, i, n) : tekken_ascii_piece_end(t, i, n);
+        },
+        [&table](const uint8_t* t, size_t i, size_t n) { return general_piece_end<V>(table, t, i, n); });
 }
 
 }  // namespace fennimar

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bpe/merge_loop.h"
+#include "bpe/piece_cache.h"
 #include "bpe/piece_encoder.h"
 #include "vocab/vocabulary.h"
 
@@ -16,28 +17,64 @@ inline bool starts_with_three_byte_char(const uint8_t* p, uint32_t n) {
     return n >= 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
 }
 
-// The scanners' sink in production: encodes each piece as soon as it is
-// found and appends its ranks to `out`.
+// The piece's ranks from the encoder its bytes call for, appended to out.
+inline void encode_piece_by_route(const Vocabulary& vocab, const uint8_t* p, uint32_t n,
+                                  std::vector<uint32_t>& out) {
+    if (!vocab.merge_loop_guard.empty() && vocab.merge_loop_guard.touches(vocab, p, n)) {
+        encode_piece_merge_loop(vocab, p, n, out);
+    } else if (starts_with_three_byte_char(p, n)) {
+        encode_piece_utf8(vocab, p, n, out);
+    } else {
+        encode_piece(vocab, p, n, vocab.longest_prefix(p, n), out);
+    }
+}
+
+// The scanners' sink in production: encodes each piece of text[0..len) as
+// soon as it is found and appends its ranks to `out`, through `cache` when
+// there is one (a piece's ranks depend on its bytes only, so a cached piece
+// gives the ranks its encoder would).
 class EncodingSink {
 public:
-    EncodingSink(const Vocabulary& vocab, const uint8_t* text, std::vector<uint32_t>& out)
-        : vocab_(vocab), text_(text), out_(out) {}
+    EncodingSink(const Vocabulary& vocab, const uint8_t* text, uint32_t len, std::vector<uint32_t>& out,
+                 PieceCache* cache)
+        : vocab_(vocab), text_(text), len_(len), out_(out), cache_(cache) {}
 
+    // Inline up to the cache probe; the encoders are behind one call.
     void operator()(uint32_t offset, uint32_t length) {
         const uint8_t* p = text_ + offset;
-        if (!vocab_.merge_loop_guard.empty() && vocab_.merge_loop_guard.touches(vocab_, p, length)) {
-            encode_piece_merge_loop(vocab_, p, length, out_);
-        } else if (starts_with_three_byte_char(p, length)) {
-            encode_piece_utf8(vocab_, p, length, out_);
-        } else {
-            encode_piece(vocab_, p, length, vocab_.longest_prefix(p, length), out_);
+        if (cache_ == nullptr || length > PieceCache::kMaxPieceBytes) {
+            encode_uncached(p, length);
+            return;
         }
+        const PieceCache::Key key = PieceCache::key_of(p, length, len_ - offset);
+        PieceCache::Entry& entry = cache_->slot_of(key);
+        if (PieceCache::holds(entry, key)) {
+            for (uint32_t i = 0; i < entry.count; ++i) out_.push_back(entry.ranks[i]);
+            return;
+        }
+        encode_and_remember(p, length, key, entry);
     }
 
 private:
+    __attribute__((noinline)) void encode_uncached(const uint8_t* p, uint32_t length) {
+        encode_piece_by_route(vocab_, p, length, out_);
+    }
+
+    __attribute__((noinline)) void encode_and_remember(const uint8_t* p, uint32_t length, const PieceCache::Key& key,
+                                                       PieceCache::Entry& entry) {
+        const size_t before = out_.size();
+        encode_piece_by_route(vocab_, p, length, out_);
+        const size_t count = out_.size() - before;
+        if (count <= PieceCache::kMaxRanks) {
+            PieceCache::store(entry, key, out_.data() + before, static_cast<uint32_t>(count));
+        }
+    }
+
     const Vocabulary& vocab_;
     const uint8_t* text_;
+    uint32_t len_;
     std::vector<uint32_t>& out_;
+    PieceCache* cache_;
 };
 
 }  // namespace fennimar

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "unicode/uniclass.h"
+#include "vocab/vocabulary.h"
 
 namespace fennimar {
 
-struct Tokenizer;
-
-// Appends the ranks (not ids) of all pieces of text[0..len) to out.
-void scan_and_encode(const Tokenizer& tokenizer, const UniclassTable& uniclass,
+// Appends the ranks (not ids) of all pieces of text[0..len) to out. The
+// scanner flags select the scanner as scan_pieces() describes; short pieces
+// go through one of the vocabulary's piece caches.
+void scan_and_encode(const Vocabulary& vocab, const UniclassTable& uniclass,
                      const UniclassO200kTable& uniclass_o200k, bool scan_o200k, bool scan_llama3,
                      bool scan_qwen, bool scan_tekken, const char* text, uint32_t len,
                      std::vector<uint32_t>& out);

@@ -1,6 +1,7 @@
 #pragma once
-// The general-path rules that both scanner families share: numbers,
-// punctuation and whitespace. The families differ only in the number limit,
+// The rules that both scanner families share: numbers, punctuation and
+// whitespace on the general path, punctuation and whitespace on the ASCII
+// fast paths. The families differ only in the number limit,
 // in whether "/" joins the line breaks after punctuation, and in whether a
 // run of whitespace that reaches the end of the text stays whole.
 
@@ -73,6 +74,41 @@ size_t whitespace_general_end(const Table& t, const uint8_t* text, size_t i, siz
     // A consistent table leaves no code point unclassified; with one that
     // does, the code point still becomes a piece so that the scan goes on.
     if (run.count == 0) return i + k0;
+    return whitespace_piece_end(run, len, keep_final_run);
+}
+
+// ---- ASCII fast paths (text[i] < 0x80; 0 means a byte of 0x80 or more
+// decides, and the general path must) ----
+
+constexpr size_t kNoAsciiPiece = ~size_t{0};
+
+// The punctuation piece at i by ASCII classes: an optional space, a run of
+// other bytes, then line breaks (and "/" when slash_tail). kNoAsciiPiece when
+// no other byte is there.
+inline size_t ascii_punctuation_piece_end(const uint8_t* text, size_t i, size_t len, bool slash_tail) {
+    const size_t s = text[i] == ' ' ? i + 1 : i;
+    if (s >= len) return kNoAsciiPiece;
+    size_t e = s;
+    while (e < len && ascii_is_other(text[e])) ++e;
+    if (e == s) return kNoAsciiPiece;
+    if (e == len) return len;
+    if (text[e] >= 0x80) return 0;
+    while (e < len && (ascii_is_newline(text[e]) || (slash_tail && text[e] == '/'))) ++e;
+    return e;
+}
+
+// The whitespace piece at i (text[i] is an ASCII space): every code point of
+// the run is one byte. 0 when the run stops at a byte of 0x80 or more
+// (U+00A0 and others are spaces too).
+inline size_t ascii_whitespace_piece_end(const uint8_t* text, size_t i, size_t len, bool keep_final_run) {
+    WhitespaceRun run{i, 0, i, 0};
+    while (run.run_end < len && ascii_is_space(text[run.run_end])) {
+        if (ascii_is_newline(text[run.run_end])) run.after_last_newline = run.run_end + 1;
+        ++run.run_end;
+    }
+    if (run.run_end < len && text[run.run_end] >= 0x80) return 0;
+    run.count = run.run_end - i;
+    run.last_start = run.run_end - 1;
     return whitespace_piece_end(run, len, keep_final_run);
 }
 

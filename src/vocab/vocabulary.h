@@ -1,19 +1,21 @@
 #pragma once
 // The base vocabulary of an encoding: token storage, the exact-bytes map, the
 // piece index and the merge tables. Built once by load_vocabulary() and never
-// changed afterwards, apart from the pair-validity memo (a cache).
+// changed afterwards, apart from the pair-validity memo and the piece caches.
 //
 // File format (little-endian, no magic): u32 count N (1..262144), then N
 // records {u16 length L (1..255), L bytes, u32 rank (< N, each rank once)} in
 // any order, then end of file.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bpe/merge_loop.h"
 #include "bpe/merge_tables.h"
+#include "bpe/piece_cache.h"
 #include "vocab/packed_trie.h"
 #include "vocab/rank.h"
 
@@ -37,6 +39,10 @@ public:
     // (see bpe/merge_loop.h). Both are empty for vocabularies trained by BPE.
     MergeLoopGuard merge_loop_guard;
     MergeLoopPairs merge_loop_pairs;
+    // Caches of short pieces' ranks, one per thread encoding at the same
+    // time (see bpe/piece_cache.h). Filled while encoding; never changes a
+    // result. Null only in a moved-from vocabulary.
+    std::unique_ptr<PieceCachePool> piece_caches = std::make_unique<PieceCachePool>();
 
     Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;

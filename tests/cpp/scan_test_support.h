@@ -13,6 +13,7 @@
 
 #include "scan/cl100k_scanner.h"
 #include "scan/o200k_scanner.h"
+#include "scan_runtime_variant.h"
 #include "unicode/uniclass.h"
 
 namespace fennimar::testing {

@@ -1,0 +1,48 @@
+// The piece cache's memory and the pool's leases.
+
+#include "bpe/piece_cache.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace fennimar {
+
+// calloc: the zero pages come from the system lazily, so a tokenizer that
+// encodes a few short texts touches only the lines it uses.
+PieceCache::PieceCache() {
+    block_ = std::calloc(kSlots + 1, sizeof(Entry));
+    if (!block_) throw std::bad_alloc();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block_) + alignof(Entry) - 1) & ~uintptr_t{alignof(Entry) - 1};
+    entries_ = reinterpret_cast<Entry*>(at);
+}
+
+PieceCache::~PieceCache() { std::free(block_); }
+
+PieceCachePool::Lease::Lease(PieceCachePool* pool) : pool_(pool) {
+    if (!pool) return;
+    for (uint32_t i = 0; i < kPoolSize; ++i) {
+        Slot& s = pool->slots_[i];
+        bool expected = false;
+        if (s.leased.load(std::memory_order_relaxed) ||
+            !s.leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            continue;
+        }
+        if (!s.cache) {
+            try {
+                s.cache = std::make_unique<PieceCache>();
+            } catch (const std::bad_alloc&) {
+                s.leased.store(false, std::memory_order_release);
+                return;  // no memory for a cache: encode without one
+            }
+        }
+        index_ = i;
+        cache_ = s.cache.get();
+        return;
+    }
+}
+
+PieceCachePool::Lease::~Lease() {
+    if (cache_) pool_->slots_[index_].leased.store(false, std::memory_order_release);
+}
+
+}  // namespace fennimar

@@ -1,0 +1,156 @@
+#pragma once
+// PieceCache: short pieces mapped to their ranks, in front of the piece
+// encoders. Most pieces of real text repeat (" the", "ing", "{\n"), and a
+// piece's ranks depend on its bytes alone, so a hit replaces the prefix
+// walks and pair tests of the piece by one cache line.
+//
+//   - A piece of up to kMaxPieceBytes bytes is a key of two 64-bit words
+//     (its bytes, zero-padded) and its length; an entry holds the key and up
+//     to kMaxRanks ranks in 32 bytes. Longer pieces and pieces of more
+//     tokens bypass the cache. (Nearly every piece of prose and code fits:
+//     4-5 bytes on average in English and code, 8 in Russian.)
+//   - Direct-mapped, kSlots entries (512 KiB), overwritten on every miss that
+//     fits: frequent pieces come back at once after a rare one evicts them,
+//     and the memory is bounded whatever the input. The size is a measured
+//     compromise: the cache must stay in the core's 2 MiB L2 beside the
+//     pair memo and the index, or a hit costs the cache miss it was meant
+//     to save (a 4 MiB cache of 64-byte entries was no faster than none).
+//   - An entry is compared on the whole key, so a hit is exactly that piece.
+//
+// Each encoding call takes a cache from the vocabulary's PieceCachePool for
+// its whole text and gives it back at the end, so a cache is only ever used
+// by one thread at a time and needs no atomics per piece. The pool keeps up
+// to kPoolSize caches (one per thread encoding at the same time); a call that
+// finds them all in use encodes without one. Caches live and die with the
+// vocabulary, so a cache never outlives the ranks it holds, and batch workers
+// (new threads every call) find the caches warmed by earlier calls.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace fennimar {
+
+namespace internal {
+
+struct KeepBytesMasks {
+    uint64_t word[17][2];  // [n]: the masks of the two key words that keep the first n bytes
+};
+
+constexpr KeepBytesMasks keep_bytes_masks() {
+    KeepBytesMasks m{};
+    for (uint32_t n = 0; n <= 16; ++n)
+        for (uint32_t w = 0; w < 2; ++w)
+            m.word[n][w] = n <= 8 * w ? 0 : n >= 8 * w + 8 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * (n - 8 * w));
+    return m;
+}
+
+inline constexpr KeepBytesMasks kKeepBytes = keep_bytes_masks();
+
+}  // namespace internal
+
+class PieceCache {
+public:
+    static constexpr uint32_t kMaxPieceBytes = 16;
+    static constexpr uint32_t kMaxRanks = 3;
+    static constexpr uint32_t kSlotBits = 14;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
+
+    struct Key {
+        uint64_t word[2];
+        uint32_t length;
+    };
+
+    struct alignas(32) Entry {
+        uint64_t word[2];
+        uint8_t length;  // 0: empty (pieces are never empty)
+        uint8_t count;   // ranks stored
+        uint32_t ranks[kMaxRanks];
+    };
+    static_assert(sizeof(Entry) == 32, "two entries per cache line");
+    static_assert(kMaxPieceBytes == 16, "the key is two words; internal::kKeepBytes masks them");
+
+    PieceCache();
+    ~PieceCache();
+    PieceCache(const PieceCache&) = delete;
+    PieceCache& operator=(const PieceCache&) = delete;
+
+    // The key of p[0..n), n <= kMaxPieceBytes. `readable` is how many bytes
+    // from p may be read (at least n): with 16 or more the key is two plain
+    // loads, otherwise the bytes are copied.
+    static Key key_of(const uint8_t* p, uint32_t n, size_t readable) {
+        Key k;
+        k.length = n;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (readable >= kMaxPieceBytes) {  // the piece's bytes are the low bytes of each word
+            std::memcpy(k.word, p, sizeof k.word);
+            k.word[0] &= internal::kKeepBytes.word[n][0];
+            k.word[1] &= internal::kKeepBytes.word[n][1];
+            return k;
+        }
+#endif
+        (void)readable;
+        k.word[0] = k.word[1] = 0;
+        std::memcpy(k.word, p, n);
+        return k;
+    }
+
+    Entry& slot_of(const Key& k) {
+        uint64_t h = (k.word[0] ^ k.length) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ k.word[1]) * 0xBF58476D1CE4E5B9ull;
+        return entries_[h >> (64 - kSlotBits)];
+    }
+
+    static bool holds(const Entry& e, const Key& k) {
+        return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1];
+    }
+
+    // Records the ranks of the piece (count <= kMaxRanks) in its slot.
+    static void store(Entry& e, const Key& k, const uint32_t* ranks, uint32_t count) {
+        e.word[0] = k.word[0];
+        e.word[1] = k.word[1];
+        e.length = static_cast<uint8_t>(k.length);
+        e.count = static_cast<uint8_t>(count);
+        for (uint32_t i = 0; i < count; ++i) e.ranks[i] = ranks[i];
+    }
+
+private:
+    Entry* entries_;  // kSlots entries, zeroed (empty) at first
+    void* block_;     // the allocation entries_ is aligned within
+};
+
+class PieceCachePool {
+public:
+    static constexpr uint32_t kPoolSize = 4;
+
+    // A cache for the caller's exclusive use until the lease ends; null when
+    // every cache is leased (the caller then encodes without one).
+    class Lease {
+    public:
+        explicit Lease(PieceCachePool* pool);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PieceCache* cache() const { return cache_; }
+
+    private:
+        PieceCachePool* pool_;
+        uint32_t index_ = 0;
+        PieceCache* cache_ = nullptr;
+    };
+
+    PieceCachePool() = default;
+    PieceCachePool(const PieceCachePool&) = delete;
+    PieceCachePool& operator=(const PieceCachePool&) = delete;
+
+private:
+    struct Slot {
+        std::atomic<bool> leased{false};
+        std::unique_ptr<PieceCache> cache;  // created by its first lease
+    };
+    Slot slots_[kPoolSize];
+};
+
+}  // namespace fennimar

@@ -1,0 +1,152 @@
+// The piece cache against the encoders it shortcuts: whole texts through the
+// production driver (cache on, run twice so the second pass is mostly hits)
+// must give exactly what the same scanner gives with an uncached sink. Real
+// vocabularies and the shared corpus join in when present; random texts
+// built from a small set of fragments make pieces repeat and collide.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "small_data_files.h"
+#include "bpe/piece_cache.h"
+#include "core/tokenizer.h"
+#include "scan/piece_handoff.h"
+#include "scan/scan_and_encode.h"
+#include "scan/scan_pieces.h"
+#include "vocab_test_support.h"
+
+namespace fennimar {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Ids cached(const Tokenizer& t, const std::string& text) {
+    Ids out;
+    scan_and_encode(t.vocab, t.uniclass, t.uniclass_o200k, t.scan_o200k, t.scan_llama3, t.scan_qwen, t.scan_tekken,
+                    text.data(), static_cast<uint32_t>(text.size()), out);
+    return out;
+}
+
+Ids uncached(const Tokenizer& t, const std::string& text) {
+    Ids out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<uint32_t>(text.size());
+    EncodingSink sink(t.vocab, bytes, len, out, nullptr);
+    scan_pieces(t.uniclass, t.uniclass_o200k, t.scan_o200k, t.scan_llama3, t.scan_qwen, t.scan_tekken, bytes, len,
+                sink);
+    return out;
+}
+
+std::vector<std::string> random_texts(uint32_t seed) {
+    const std::vector<std::string> fragments = {
+        "the", " the", "a", " cat", "'s", "ing", " ", "  ", "\n", "{\n", "();", "123", "4", ".", "!!",
+        "\xe4\xb8\xad", "\xe6\x96\x87\xe5\xad\x97", "\xd0\xbf\xd1\x80\xd0\xb8", " \xd0\xbc\xd0\xb8\xd1\x80",
+        "\xc3\xa9t\xc3\xa9", "\xff", "\xe4\xb8", "\xf0\x9f\x98\x80", "abcdefghijklmnopq", "0123456789abcdef"};
+    std::mt19937 rng(seed);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        std::string t;
+        const int parts = 1 + static_cast<int>(rng() % 400);
+        for (int j = 0; j < parts; ++j) t += fragments[rng() % fragments.size()];
+        texts.push_back(t);
+    }
+    std::string bytes(20000, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    texts.push_back(bytes);
+    std::string lower(20000, 'a');
+    for (char& c : lower) c = static_cast<char>('a' + rng() % 26);
+    texts.push_back(lower);
+    return texts;
+}
+
+void expect_cache_agrees(const Tokenizer& t, const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const Ids expected = uncached(t, texts[i]);
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(cached(t, texts[i]), expected) << t.name << ": text " << i << ", pass " << pass;
+        }
+    }
+}
+
+TEST(PieceCache, SmallEncodingsAgreeWithUncachedEncoders) {
+    fennimar_testdata::TempDir dir;
+    for (const char* scanner : {"cl100k", "o200k", "llama3", "qwen", "tekken"}) {
+        const std::string name = std::string("small_") + scanner;
+        fennimar_testdata::write_small_encoding(dir.path(), name, scanner);
+        expect_cache_agrees(*Tokenizer::load(dir.path(), name), random_texts(7));
+    }
+}
+
+TEST(PieceCache, RealEncodingsAgreeOnCorpusAndRandomText) {
+    std::vector<std::string> texts = random_texts(11);
+    const std::filesystem::path corpus = vocab_test::corpus_dir();
+    if (!corpus.empty()) {
+        for (const char* f : {"en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"}) {
+            texts.push_back(vocab_test::read_file(corpus / f).substr(0, 300000));
+        }
+    }
+    int tested = 0;
+    // llama3 sends some pieces through the merge loop: the cache holds those too.
+    for (const char* name : {"cl100k_base", "o200k_base", "llama3", "qwen3"}) {
+        std::unique_ptr<Tokenizer> t;
+        try {
+            t = Tokenizer::load(vocab_test::data_dir().string(), name);
+        } catch (const std::runtime_error&) {
+            continue;  // not fetched
+        }
+        expect_cache_agrees(*t, texts);
+        ++tested;
+    }
+    if (tested == 0) GTEST_SKIP() << "no real vocabulary in " << vocab_test::data_dir();
+}
+
+// The key is the piece's bytes and length, whatever follows the piece in the
+// text and whether or not 16 bytes may be read from it.
+TEST(PieceCache, KeyIgnoresWhatFollowsThePiece) {
+    const std::string text = "abcdefghijklmnopqrstuvwxyz";
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    for (uint32_t n = 1; n <= PieceCache::kMaxPieceBytes; ++n) {
+        const PieceCache::Key wide = PieceCache::key_of(p, n, text.size());
+        const PieceCache::Key narrow = PieceCache::key_of(p, n, n);
+        std::string copy = text.substr(0, n) + std::string(20, '\xff');
+        const PieceCache::Key other = PieceCache::key_of(reinterpret_cast<const uint8_t*>(copy.data()), n, copy.size());
+        for (int w = 0; w < 2; ++w) {
+            EXPECT_EQ(wide.word[w], narrow.word[w]) << n;
+            EXPECT_EQ(wide.word[w], other.word[w]) << n;
+        }
+        EXPECT_EQ(wide.length, n);
+    }
+    // "a" and "a\0" share their bytes up to padding: the length tells them apart.
+    const std::string zero("a\0", 2);
+    const auto a = PieceCache::key_of(reinterpret_cast<const uint8_t*>(zero.data()), 1, 1);
+    const auto a0 = PieceCache::key_of(reinterpret_cast<const uint8_t*>(zero.data()), 2, 2);
+    PieceCache cache;
+    PieceCache::Entry& e = cache.slot_of(a0);
+    const uint32_t rank = 7;
+    PieceCache::store(e, a0, &rank, 1);
+    EXPECT_TRUE(PieceCache::holds(e, a0));
+    EXPECT_FALSE(PieceCache::holds(e, a));
+}
+
+TEST(PieceCache, PoolLeasesEachCacheToOneCallerAtATime) {
+    PieceCachePool pool;
+    std::vector<std::unique_ptr<PieceCachePool::Lease>> leases;
+    for (uint32_t i = 0; i < PieceCachePool::kPoolSize; ++i) {
+        leases.push_back(std::make_unique<PieceCachePool::Lease>(&pool));
+        ASSERT_NE(leases.back()->cache(), nullptr);
+        for (uint32_t j = 0; j < i; ++j) EXPECT_NE(leases[j]->cache(), leases[i]->cache());
+    }
+    EXPECT_EQ(PieceCachePool::Lease(&pool).cache(), nullptr);  // all leased: encode without a cache
+    PieceCache* second = leases[1]->cache();
+    leases[1].reset();
+    EXPECT_EQ(PieceCachePool::Lease(&pool).cache(), second);  // given back, leased again
+    EXPECT_EQ(PieceCachePool::Lease(nullptr).cache(), nullptr);
+}
+
+}  // namespace
+}  // namespace fennimar
