@@ -92,7 +92,7 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
-    const std::vector<bool>& piece_only = v.merges.piece_only;
+    const uint8_t* piece_only = v.merges.piece_only.data();
     auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
 
     for (;;) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "compiled/compiled_store.h"
 #include "core/encoding_definition.h"
 #include "core/errors.h"
 #include "core/special_tokens_file.h"
@@ -50,15 +51,19 @@ bool is_safe_file_stem(const std::string& name) {
 }
 
 void load_class_table(Tokenizer& t, const std::string& data_dir, ScannerKind kind) {
-    if (uses_five_class_table(kind))
+    if (uses_five_class_table(kind)) {
         t.uniclass_o200k = load_uniclass_o200k((data_dir + "/uniclass_o200k.bin").c_str());
-    else
+        t.source_files.push_back("uniclass_o200k.bin");
+    } else {
         t.uniclass = load_uniclass((data_dir + "/uniclass.bin").c_str());
+        t.source_files.push_back("uniclass.bin");
+    }
 }
 
 void load_nfc(Tokenizer& t, const std::string& data_dir) {
     t.nfc_table = load_nfc_table((data_dir + "/nfc.bin").c_str());
     t.normalize_nfc = true;
+    t.source_files.push_back("nfc.bin");
 }
 
 }  // namespace
@@ -81,10 +86,12 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         }
     if (builtin) {
         t->vocab = load_vocabulary((data_dir + builtin->vocab_file).c_str());
+        t->source_files.push_back(builtin->vocab_file + 1);
         load_class_table(*t, data_dir, builtin->scanner);
         t->set_scanner(builtin->scanner);
         if (builtin->nfc) load_nfc(*t, data_dir);
         read_special_tokens((data_dir + builtin->special_file).c_str(), t->specials);
+        t->source_files.push_back(builtin->special_file + 1);
     } else {
         if (!is_safe_file_stem(encoding)) throw unknown_encoding(encoding);
         const std::string def_path = data_dir + "/" + encoding + ".enc";
@@ -92,7 +99,9 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         if (!f) throw unknown_encoding(encoding);
         EncodingDefinition def = parse_encoding_definition(f, def_path);
         t->id_offset = def.id_offset;
+        t->source_files.push_back(encoding + ".enc");
         t->vocab = load_vocabulary((data_dir + "/" + encoding + ".vocab").c_str());
+        t->source_files.push_back(encoding + ".vocab");
         auto kind = scanner_from_name(def.scanner);
         if (!kind)
             throw std::runtime_error("fennimar: bad scanner in " + def_path + ": '" + def.scanner +
@@ -101,10 +110,27 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         t->set_scanner(*kind);
         if (def.nfc) load_nfc(*t, data_dir);
         read_special_tokens((data_dir + "/" + encoding + ".special").c_str(), t->specials);
+        t->source_files.push_back(encoding + ".special");
     }
     t->special_index.build(t->specials);
     t->name = encoding;
+    t->data_dir = data_dir;
     return t;
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::open(const std::string& data_dir, const std::string& encoding) {
+    if (!is_safe_file_stem(encoding)) throw unknown_encoding(encoding);
+    return open_compiled_or_build(data_dir, encoding);
+}
+
+ScannerKind Tokenizer::scanner_kind() const {
+    for (ScannerKind k : {ScannerKind::o200k, ScannerKind::llama3, ScannerKind::qwen, ScannerKind::tekken}) {
+        const ScannerFlags f = flags_of(k);
+        if (f.scan_o200k == scan_o200k && f.scan_llama3 == scan_llama3 && f.scan_qwen == scan_qwen &&
+            f.scan_tekken == scan_tekken)
+            return k;
+    }
+    return ScannerKind::cl100k;
 }
 
 uint64_t Tokenizer::n_vocab() const {

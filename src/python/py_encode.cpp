@@ -115,8 +115,8 @@ uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const
     } else {
         bytes = py::cast<std::string>(text_or_bytes);
     }
-    auto it = tok->vocab.rank_of_bytes.find(bytes);
-    if (it != tok->vocab.rank_of_bytes.end()) return tok->id_offset + it->second;
+    const uint32_t rank = tok->vocab.rank_of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (rank != kNoRank) return tok->id_offset + rank;
     for (const auto& s : tok->specials)
         if (s.text == bytes) return s.id;
     throw py::key_error("bytes are not a single token in this encoding");
