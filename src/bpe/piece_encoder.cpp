@@ -87,7 +87,11 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
                std::vector<uint32_t>& out) {
     PieceWorkspace& ws = Lookup::workspace();
     std::vector<uint64_t>& live = ws.live;
-    live.assign(n / 64 + 1, ~uint64_t{0});
+    // Room for every position a token can end at, n + 255 at most: a lookup
+    // answers a token no longer than the bytes it was given, but the tables
+    // of a crafted compiled file that passed every check at load could still
+    // answer a longer one, and that must not read past the bit set.
+    live.assign((n + 255) / 64 + 1, ~uint64_t{0});
     if (b == kNoRank) return;
 
     const uint8_t* lengths = v.token_lengths.data();
