@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bpe/pair_memo.h"
 #include "core/table.h"
 #include "vocab/packed_trie.h"
 #include "vocab/rank.h"
@@ -64,8 +65,8 @@ public:
     // their bytes with other tokens, as the merge loop does.
     Table<uint8_t> piece_only;
     // The pair-validity memo: the only memory written while encoding.
-    mutable std::vector<std::atomic<uint16_t>> pair_cache16;
-    mutable std::vector<std::atomic<uint32_t>> pair_cache32;
+    mutable PairMemo<uint16_t> pair_cache16;
+    mutable PairMemo<uint32_t> pair_cache32;
 
     // Whether tokens a and b may be adjacent in an encoding. Memo first, then
     // the computation (which records its result in the memo).

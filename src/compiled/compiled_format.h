@@ -19,7 +19,7 @@
 //  80  entries     24 bytes each: u32 id, u32 element size, u64 offset,
 //                           u64 size in bytes
 //
-// Sections start on 64-byte boundaries and hold arrays of fixed-width
+// Sections start on 64-byte boundaries (the memo on a 64 KiB one) and hold arrays of fixed-width
 // integers (element size 1, 2, 4 or 8) or a few small records (below). The
 // reader checks every entry, every size and every index stored in a table
 // once, at load, so the encoder can trust them afterwards.
@@ -43,6 +43,7 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kHeaderSize = 80;
 constexpr size_t kEntrySize = 24;
 constexpr size_t kAlignment = 64;
+constexpr size_t kMemoAlignment = 65536;  // a multiple of every page size in use
 constexpr size_t kBuildAbiSize = 32;
 constexpr uint32_t kMaxSections = 64;
 

@@ -40,7 +40,7 @@ uint32_t get_u32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-constexpr size_t align_up(size_t n) { return (n + kAlignment - 1) / kAlignment * kAlignment; }
+constexpr size_t align_up(size_t n, size_t alignment = kAlignment) { return (n + alignment - 1) / alignment * alignment; }
 
 // Sections whose bytes do not take part in the tables' digest: the memo is a
 // cache, and the source records hold file times.
@@ -71,6 +71,8 @@ public:
         size_t offset = align_up(kHeaderSize + kEntrySize * parts.size());
         std::vector<size_t> offsets;
         for (const Part& p : parts) {
+            // The memo starts on a page so that it can be mapped copy-on-write.
+            if (p.id == kPairMemo) offset = align_up(offset, kMemoAlignment);
             offsets.push_back(offset);
             offset = align_up(offset + p.bytes);
         }
@@ -159,6 +161,7 @@ public:
     }
 
     uint64_t digest() const { return digest_; }
+    const uint8_t* base() const { return base_; }
 
     template <class T>
     Span<T> array(uint32_t id) const {
@@ -393,7 +396,24 @@ void read_ranges(RecordReader& in, std::vector<uint32_t>& first, std::vector<uin
         if (first[i] > last[i] || last[i] > 0x10FFFF || (i > 0 && first[i] <= last[i - 1])) refuse("class ranges: bad range");
 }
 
-void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s) {
+// The memo: this process's own writable words, from a copy-on-write mapping
+// of the file where possible (pages shared until written), else a copy.
+template <class T>
+void read_memo(const ImageReader& r, const MappedFile* file, PairMemo<T>& memo) {
+    const auto words = r.array<T>(kPairMemo, MergeTables::kMemoSlots);
+    const size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(words.data) - r.base());
+    if (file) {
+        if (auto mapping = file->map_private(offset, words.size * sizeof(T))) {
+            auto* words_here = static_cast<std::atomic<T>*>(mapping.get());
+            memo.adopt(words_here, words.size, std::move(mapping));
+            return;
+        }
+    }
+    memo = PairMemo<T>(words.size);
+    std::memcpy(static_cast<void*>(memo.data()), words.data, words.size * sizeof(T));
+}
+
+void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, const MappedFile* file) {
     const uint32_t count = s[kBaseCount];
     if (count == 0 || count > kMaxBaseCount) refuse("bad token count");
     v.base_count = count;
@@ -502,18 +522,10 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s) {
     m.pair_filter.view(filter.data, filter.size);
     m.pair_filter_shift = fshift;
     m.wide_ranks = wide;
-    // The memo is written while encoding: each process gets its own copy.
-    if (wide) {
-        const auto memo = r.array<uint32_t>(kPairMemo, MergeTables::kMemoSlots);
-        static_assert(sizeof(std::atomic<uint32_t>) == 4);
-        m.pair_cache32 = std::vector<std::atomic<uint32_t>>(MergeTables::kMemoSlots);
-        std::memcpy(static_cast<void*>(m.pair_cache32.data()), memo.data, memo.size * 4);
-    } else {
-        const auto memo = r.array<uint16_t>(kPairMemo, MergeTables::kMemoSlots);
-        static_assert(sizeof(std::atomic<uint16_t>) == 2);
-        m.pair_cache16 = std::vector<std::atomic<uint16_t>>(MergeTables::kMemoSlots);
-        std::memcpy(static_cast<void*>(m.pair_cache16.data()), memo.data, memo.size * 2);
-    }
+    if (wide)
+        read_memo(r, file, m.pair_cache32);
+    else
+        read_memo(r, file, m.pair_cache16);
 
     CompiledSections::read_guard(r, v, v.merge_loop_guard);
     const auto loop_pairs = r.array<uint64_t>(kLoopPairs);
@@ -559,7 +571,8 @@ void read_unicode(const ImageReader& r, Tokenizer& t) {
 
 }  // namespace
 
-CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shared_ptr<const void> storage) {
+CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shared_ptr<const void> storage,
+                                     const MappedFile* file) {
     const ImageReader r(data, size);
     auto t = std::make_unique<Tokenizer>();
     const auto name = r.array<uint8_t>(kName);
@@ -574,7 +587,7 @@ CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shar
     t->normalize_nfc = s[kNormalizeNfc] != 0;
     t->id_offset = s[kIdOffset];
     if (uint64_t{t->id_offset} + s[kBaseCount] > (uint64_t{1} << 32)) refuse("ids beyond 32 bits");
-    read_vocabulary(r, t->vocab, s);
+    read_vocabulary(r, t->vocab, s, file);
     read_unicode(r, *t);
 
     RecordReader specials(r.array<uint8_t>(kSpecials));

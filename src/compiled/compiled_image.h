@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiled/mapped_file.h"
 #include "compiled/sha256.h"
 #include "core/tokenizer.h"
 
@@ -48,8 +49,11 @@ uint64_t image_digest(const CompiledImage& image);
 // Checks the image at data[0..size) completely (header, checksum, every
 // section and every index stored in a table) and returns a tokenizer whose
 // tables view it; `storage` keeps the bytes alive and is stored in the
-// tokenizer. The memo is copied into the tokenizer's own memory. Throws
+// tokenizer. The memo becomes the tokenizer's own writable memory. Throws
 // CompiledFileError.
-CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shared_ptr<const void> storage);
+// When the image is a mapped file, the memo is a copy-on-write mapping of
+// the file instead of a copy.
+CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shared_ptr<const void> storage,
+                                     const MappedFile* file = nullptr);
 
 }  // namespace fennimar

@@ -40,7 +40,7 @@ std::unique_ptr<Tokenizer> open_current(const std::string& path, const std::stri
     auto mapped = MappedFile::open(path);
     if (!mapped) return nullptr;
     try {
-        CompiledContents c = read_compiled_image(mapped->data(), mapped->size(), mapped);
+        CompiledContents c = read_compiled_image(mapped->data(), mapped->size(), mapped, mapped.get());
         if (c.tokenizer->name != encoding) throw CompiledFileError("made for encoding " + c.tokenizer->name);
         const std::string changed = changed_source(data_dir, c.sources);
         if (!changed.empty()) throw CompiledFileError("data file changed since: " + changed);

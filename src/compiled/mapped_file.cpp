@@ -23,7 +23,27 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
-    return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), size));
+    auto file = std::shared_ptr<MappedFile>(new MappedFile(path, static_cast<const uint8_t*>(p), size));
+    file->inode_ = st.st_ino;
+    file->device_ = st.st_dev;
+    return file;
+}
+
+std::shared_ptr<void> MappedFile::map_private(size_t offset, size_t length) const {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (length == 0 || page <= 0 || offset % static_cast<size_t>(page) != 0 || offset > size_ || length > size_ - offset)
+        return nullptr;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // The file may have been replaced since it was mapped: only the same
+    // file (same inode) may supply these pages.
+    struct stat now;
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &now) == 0 && now.st_ino == inode_ && now.st_dev == device_)
+        p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    return std::shared_ptr<void>(p, [length](void* q) { ::munmap(q, length); });
 }
 
 MappedFile::~MappedFile() { ::munmap(const_cast<uint8_t*>(data_), size_); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace fennimar {
 
@@ -21,10 +22,19 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
 
+    // A copy-on-write mapping of bytes [offset, offset + length) of the same
+    // file (offset a multiple of the page size): readable and writable by
+    // this process alone, sharing pages with the page cache until written.
+    // Null when it cannot be made.
+    std::shared_ptr<void> map_private(size_t offset, size_t length) const;
+
 private:
-    MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    MappedFile(std::string path, const uint8_t* data, size_t size) : path_(std::move(path)), data_(data), size_(size) {}
+    std::string path_;
     const uint8_t* data_;
     size_t size_;
+    uint64_t inode_ = 0;
+    uint64_t device_ = 0;
 };
 
 }  // namespace fennimar

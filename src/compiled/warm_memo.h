@@ -6,11 +6,12 @@
 
 namespace fennimar {
 
-// Encodes pieces made from the vocabulary itself: each token without its
-// last byte, the shape of the many words that are a token plus or minus a
-// letter, and each token followed by a short token. The pairs those pieces
-// test are the ones ordinary text tests most. Only fills the memo, which
-// never changes a result.
+// Encodes pieces made from the vocabulary itself, the shapes ordinary text
+// is made of: each frequent token without its last byte (words a letter
+// short of a token), frequent word tokens followed by frequent
+// continuations, and pairs of frequent one-character tokens (runs of
+// ideographs or kana). The pairs those pieces test are the ones text tests
+// most. Only fills the memo, which never changes a result.
 void warm_pair_memo(const Vocabulary& vocab);
 
 }  // namespace fennimar
