@@ -642,7 +642,20 @@ def import_tokenizer(
     comment = f"{name}: imported from {Path(source).name} ({v.source_format})"
     write_encoding_files(v, directory, f"{name}.vocab", f"{name}.special", f"{name}.enc", comment)
     _forget_cached(name, directory)
+    write_compiled_file(name, directory)
     return v
+
+
+def write_compiled_file(name: str, directory: Path) -> None:
+    """Opening an encoding writes its compiled file, so the first process to
+    use it loads in milliseconds. Only a speed-up: a problem shows again, with
+    its message, when the encoding is opened."""
+    from _fennimar import Tokenizer
+
+    try:
+        Tokenizer(name, str(directory))
+    except (RuntimeError, ValueError):
+        pass
 
 
 def _forget_cached(name: str, directory: Path) -> None:

@@ -279,3 +279,25 @@ def test_compiled_and_uncompiled_agree_on_the_golden_texts(name, data_dir, share
     got = [tok.encode(t, allowed_special="all") for t in subset]
     assert got == want
     assert [tok.encode_ordinary(t) for t in subset] == [row["ids"] for row in rows]
+
+
+
+def test_import_writes_the_compiled_file(tmp_path):
+    import base64
+    import shutil
+
+    from fennimar import import_tokenizer
+    from tiny_encoding import TABLES
+
+    tokens = [bytes([b]) for b in range(256)] + [b"th", b"the"]
+    src = tmp_path / "small.tiktoken"
+    src.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for r, t in enumerate(tokens)))
+    out = tmp_path / "data"
+    out.mkdir()
+    shutil.copy(TABLES / "uniclass.bin", out / "uniclass.bin")
+    import_tokenizer(src, "small", data_dir=out, scanner="cl100k")
+    path = compiled_file(out, "small")
+    assert path.exists()
+    stamp = path.stat().st_mtime_ns
+    assert Tokenizer("small", str(out)).encode("the thing") == [257, 32, 256, 105, 110, 103]
+    assert path.stat().st_mtime_ns == stamp
