@@ -13,7 +13,8 @@ Goals checked (printed as ok / MISSED):
   - private memory (USS) added by each further process holding o200k_base
     <= 5 MB; PSS for 1, 2 and 4 processes;
   - a fresh process's first encode of en.txt / zh.txt >= 90% of the
-    steady-state throughput (after warming up on the other corpus files).
+    steady-state throughput (after warming up on the other corpus files),
+    by count() (the tokenizer alone) and by encode_ordinary().
 Times are wall-clock medians and CPU-time medians: on a shared machine the
 CPU times are the steadier figure. Writes benchmarks/results/load.json.
 """
@@ -156,28 +157,32 @@ def memory(enc: str, data_dir: Path) -> dict:
     return out
 
 
-def first_text(enc: str, data_dir: Path, corpus: Path, name: str, runs: int) -> dict:
+def first_text(enc: str, data_dir: Path, corpus: Path, name: str, runs: int, how: str) -> dict:
     """Throughput of a fresh process's first encode of corpus/name, and of
-    the same encode after the other corpus files (CPU time, median of runs)."""
+    the same encode after the other corpus files (CPU time, median of runs).
+    `how` is the method: encode_ordinary, or count, which builds no Python
+    list and so shows the tokenizer alone (a fresh process also creates the
+    Python int of every id it returns for the first time)."""
     others = [f for f in ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"] if f != name]
     code = """
         import json, sys, time
         from _fennimar import Tokenizer
-        enc, data_dir, corpus, name, warm = sys.argv[1:6]
+        enc, data_dir, corpus, name, warm, how = sys.argv[1:7]
         tok = Tokenizer(enc, data_dir)
+        run = getattr(tok, how)
         if warm == "1":
             for f in {others!r}:
-                tok.encode_ordinary(open(corpus + "/" + f, encoding="utf-8").read())
+                run(open(corpus + "/" + f, encoding="utf-8").read())
         text = open(corpus + "/" + name, encoding="utf-8").read()
         c = time.process_time()
-        tok.encode_ordinary(text)
+        run(text)
         print(json.dumps({{"cpu_s": time.process_time() - c, "bytes": len(text.encode())}}))
     """.format(others=others)
     res = {}
     for warm in ("0", "1"):
         times = []
         for _ in range(runs):
-            out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), enc, str(data_dir), str(corpus), name, warm],
+            out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), enc, str(data_dir), str(corpus), name, warm, how],
                                  capture_output=True, text=True, check=True)
             row = json.loads(out.stdout.strip().splitlines()[-1])
             times.append(row["cpu_s"])
@@ -225,10 +230,11 @@ def main() -> int:
         print("First text of a fresh process against the steady state (MB/s of CPU time)")
         for enc in [e for e in ("cl100k_base", "o200k_base") if e in results]:
             for name in ("en.txt", "zh.txt"):
-                ft = first_text(enc, data_dir, args.corpus, name, runs)
-                results[enc][f"first_text_{name}"] = ft
-                print(f"  {enc:14} {name:7} first {ft['first']:6.2f}, steady {ft['steady']:6.2f}: "
-                      f"{ft['ratio'] * 100:5.1f}%   goal >= 90%: {verdict(ft['ratio'] >= 0.9)}")
+                for how in ("count", "encode_ordinary"):
+                    ft = first_text(enc, data_dir, args.corpus, name, runs, how)
+                    results[enc][f"first_text_{name}_{how}"] = ft
+                    print(f"  {enc:14} {name:7} {how:15} first {ft['first']:6.2f}, steady {ft['steady']:6.2f}: "
+                          f"{ft['ratio'] * 100:5.1f}%   goal >= 90%: {verdict(ft['ratio'] >= 0.9)}")
     else:
         print(f"First text: no corpus at {args.corpus}, skipped")
     out = REPO / "benchmarks" / "results" / "load.json"
