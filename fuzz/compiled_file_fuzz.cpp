@@ -148,8 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              }()}) {
             for (uint32_t id : ids)
                 if (id >= t.n_vocab()) fail("id beyond the vocabulary", data, size);
-            std::string back;
-            fennimar::append_bytes(t, ids.data(), ids.size(), back);
+            const size_t n = fennimar::decoded_size(t, ids.data(), ids.size());
+            std::string back(n, '\0');
+            fennimar::write_decoded(t, ids.data(), ids.size(), back.data(), n);
         }
         t.vocab.rank_of(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }

@@ -11,9 +11,9 @@
 namespace fennimar {
 
 // Appends the ranks of the piece p[0..n) to out. `first` is
-// vocab.longest_prefix(p, n). Where no token begins at some position (a byte
-// value without a one-byte token) the ranks before it are appended and the
-// rest of the piece yields none.
+// vocab.longest_prefix(p, n). A piece that no tokens spell (a byte value
+// without a one-byte token) throws std::runtime_error; `out` may then hold
+// part of the piece's ranks.
 void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
                   std::vector<uint32_t>& out);
 
@@ -21,18 +21,7 @@ void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_
 // longest_prefix_utf8; meant for pieces that start with a three-byte character.
 void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out);
 
-// The per-piece step a scanner calls: the piece at text + offset, through
-// longest_prefix and encode_piece. `text` is a reference so the scanner may
-// move its text pointer between calls.
-struct EmitPiece {
-    const Vocabulary& vocab;
-    const uint8_t* const& text;
-    std::vector<uint32_t>& out;
-
-    void operator()(uint32_t offset, uint32_t length) const {
-        const uint8_t* p = text + offset;
-        encode_piece(vocab, p, length, vocab.longest_prefix(p, length), out);
-    }
-};
+// The error for a piece that no tokens of the vocabulary spell.
+[[noreturn]] void throw_unspellable_piece(const uint8_t* p, uint32_t n);
 
 }  // namespace fennimar

@@ -441,6 +441,9 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     for (size_t b = 0; b < 256; ++b) {
         if (root_child[b] >= nodes) refuse("piece index: bad node");
         t.root_child[b] = root_child[b];
+        // Every byte has a token of its own, as the loader demands.
+        const uint32_t r = node_rank[root_child[b]];
+        if (r >= count || lengths[r] != 1 || bytes[offsets[r]] != b) refuse("piece index: a byte without a token");
     }
     auto direct = [&](uint32_t node_id, uint32_t rank_id, Table<uint32_t>& node_table, Table<uint32_t>& rank_table) {
         const auto node = r.array<uint32_t>(node_id, 65536);

@@ -11,6 +11,7 @@
 
 #include "core/tokenizer.h"
 #include "python/py_ids.h"
+#include "python/py_text.h"
 
 namespace fennimar {
 
@@ -27,13 +28,12 @@ struct PyTokenizer {
     static std::unique_ptr<PyTokenizer> from_state(const py::tuple& state);
 
     // ---- encode (bodies in py_encode.cpp) ----
-    py::list encode(const std::string& text, const py::object& allowed_special,
-                    const py::object& disallowed_special);
-    py::list encode_ordinary(const std::string& text);
-    py::list encode_with_special(const std::string& text);
-    size_t count(const std::string& text) const;
+    py::list encode(const TextArg& text, const py::object& allowed_special, const py::object& disallowed_special);
+    py::list encode_ordinary(const TextArg& text);
+    py::list encode_with_special(const TextArg& text);
+    size_t count(const TextArg& text) const;
     uint32_t encode_single_token(const py::object& text_or_bytes) const;
-    py::tuple encode_batch(const std::vector<std::string>& texts, uint32_t threads, bool with_special) const;
+    py::tuple encode_batch(const py::object& texts, uint32_t threads, bool with_special) const;
 
     // ---- decode and introspection (bodies in py_decode.cpp) ----
     py::str decode(const py::object& ids, const std::string& errors) const;
