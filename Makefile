@@ -81,6 +81,7 @@ bench: setup data
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
 	  $(DEV_BUILD)/benchmarks/scan_bench && $(DEV_BUILD)/benchmarks/vocab_bench --benchmark_min_time=0.2; \
 	fi
+	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) benchmarks/load_bench.py
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan

@@ -128,8 +128,28 @@ def corpora() -> dict[str, list[bytes]]:
     }
 
 
+def patch(where: int, offset: int, value: int, width: int) -> bytes:
+    """One patch of compiled_file_fuzz.cpp; where >= 0x80 is relative to a section."""
+    return bytes([where]) + struct.pack("<II", offset, value) + bytes([width])
+
+
+def compiled_file_seeds() -> list[bytes]:
+    section = lambda sid: 0x80 | (sid - 1)  # sections in table order, ids from 1  # noqa: E731
+    return [
+        b"\x01",  # the valid file as it is
+        b"\x01" + patch(0, 20, 2, 2),  # format version
+        b"\x01" + patch(0, 80 + 8, 1 << 30, 2),  # the first section's offset
+        b"\x01" + patch(section(6), 4 * 3, 0xFFFFFF00, 2),  # a token offset
+        b"\x01" + patch(section(11), 4 * 0x7468, 0x3FFFF, 2),  # a two-byte rank
+        b"\x01" + patch(section(12), 8, 0xFFFFFFFF, 2) + patch(section(12), 12, 0xFFFFFFFF, 2),  # a unit word
+        b"\x01" + patch(section(17), 4 * 270, 5, 2),  # a prefix rank
+        b"\x00FNMRCMP\n" + bytes(72),  # a bare header
+    ]
+
+
 def main() -> None:
     all_seeds = corpora()
+    all_seeds["compiled_file"] = compiled_file_seeds()
     all_seeds["scanner"] = all_seeds["encode"]  # the same texts exercise every scanner rule
     for target, seeds in all_seeds.items():
         d = SEEDS / target

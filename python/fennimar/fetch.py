@@ -294,6 +294,7 @@ def fetch_one(name: str, directory: Path, *, source_file: Path | None = None, fo
     with writers.staged_files(directory) as stage:
         for file_name, content in files.items():
             stage.add(file_name, content)
+    writers.write_compiled_file(canonical_name(name), directory)
     return True
 
 

@@ -153,5 +153,6 @@ def import_tokenizer(
     registry = sys.modules.get(f"{__package__}.registry")
     if registry is not None:
         registry.clear_cache(name, directory)
+    writers.write_compiled_file(name, directory)
     return v
 

@@ -215,3 +215,15 @@ def write_definition(
     path: str | os.PathLike[str], scanner: str, nfc: bool, id_offset: int, comment: str | None = None
 ) -> None:
     write_atomically(path, encode_definition(scanner, nfc, id_offset, comment))
+
+
+def write_compiled_file(name: str, directory: Path) -> None:
+    """Opening an encoding writes its compiled file beside its data files, so
+    the first process to use it loads in milliseconds. Only a speed-up: a
+    problem shows again, with its message, when the encoding is opened."""
+    from _fennimar import Tokenizer
+
+    try:
+        Tokenizer(name, str(directory))
+    except (RuntimeError, ValueError):
+        pass

@@ -10,14 +10,6 @@
 namespace fennimar {
 namespace {
 
-// Rank of exactly the bytes p[0..n), or kNoRank.
-uint32_t exact_rank(const PackedTrie& trie, const uint8_t* p, uint32_t n) {
-    if (n == 0 || n > 255) return kNoRank;
-    uint32_t node = trie.root_child[p[0]];
-    for (uint32_t i = 1; i < n && node != 0; ++i) node = trie.child_of(node, p[i]);
-    return node == 0 ? kNoRank : trie.node_rank[node];
-}
-
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 struct Candidate {
@@ -54,7 +46,7 @@ void MergeLoopPairs::build(const Vocabulary& v) {
         for (uint32_t i = 1; i < len && node != 0; ++i) {
             const uint32_t x = trie.node_rank[node];
             if (x != kNoRank) {
-                const uint32_t y = exact_rank(trie, t + i, len - i);
+                const uint32_t y = trie.exact_rank(t + i, len - i);
                 if (y != kNoRank) pairs.push_back({uint64_t{x} << 18 | y, m});
             }
             node = trie.child_of(node, t[i]);

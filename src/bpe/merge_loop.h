@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-
+#include "core/table.h"
 namespace fennimar {
 
 class Vocabulary;
@@ -26,7 +26,7 @@ class Vocabulary;
 // Every way of writing a token as two tokens: (left << 18 | right) -> rank of
 // the concatenation. The merge loop asks it for each adjacent pair.
 struct MergeLoopPairs {
-    std::vector<uint64_t> slots;  // ((key + 1) << 19) | rank; 0 = empty
+    Table<uint64_t> slots;  // ((key + 1) << 19) | rank; 0 = empty
     uint64_t mask = 0;
 
     void build(const Vocabulary& vocab);
@@ -48,14 +48,16 @@ public:
     bool touches(const Vocabulary& vocab, const uint8_t* p, uint32_t n) const;
 
 private:
+    friend struct CompiledSections;  // writes and maps the tables below
+
     // In some scripts a fifth of all byte pairs start a listed token's first
     // two bytes (llama3's Cyrillic ones), so both filters are direct tables:
     // a bit set small enough to stay in L1, then the listed tokens grouped by
     // their first two bytes.
-    std::vector<uint64_t> first_two_;            // bit set over the tokens' first two bytes
-    std::vector<uint32_t> group_start_;          // [first two bytes]: start of its group; 65537 entries
-    std::vector<uint32_t> tokens_by_first_two_;  // the listed tokens, grouped
-    std::vector<uint32_t> tokens_;
+    Table<uint64_t> first_two_;            // bit set over the tokens' first two bytes
+    Table<uint32_t> group_start_;          // [first two bytes]: start of its group; 65537 entries
+    Table<uint32_t> tokens_by_first_two_;  // the listed tokens, grouped
+    Table<uint32_t> tokens_;
 };
 
 // Appends the ranks of the piece p[0..n): a piece that is itself a token is

@@ -148,8 +148,8 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
         }
     }
     // A fresh memo: zero words, so no entry from the build survives.
-    pair_cache16 = std::vector<std::atomic<uint16_t>>(wide_ranks ? 0 : kMemoSlots);
-    pair_cache32 = std::vector<std::atomic<uint32_t>>(wide_ranks ? kMemoSlots : 0);
+    pair_cache16 = PairMemo<uint16_t>(wide_ranks ? 0 : kMemoSlots);
+    pair_cache32 = PairMemo<uint32_t>(wide_ranks ? kMemoSlots : 0);
 }
 
 }  // namespace fennimar

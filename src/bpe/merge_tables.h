@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bpe/pair_memo.h"
+#include "core/table.h"
 #include "vocab/packed_trie.h"
 #include "vocab/rank.h"
 
@@ -47,10 +49,10 @@ public:
     static constexpr uint32_t kMemoSlots = 1u << 20;
     static constexpr uint32_t kNarrowRankLimit = 131072;  // ranks below fit in 17 bits
 
-    std::vector<uint32_t> prefix_rank;  // per rank: longest proper prefix token, or kNoRank
-    std::vector<RankPair> split_table;  // per rank: the merge that builds it, or (r, r)
+    Table<uint32_t> prefix_rank;  // per rank: longest proper prefix token, or kNoRank
+    Table<RankPair> split_table;  // per rank: the merge that builds it, or (r, r)
     // ((left << 18 | right) + 1) << 19 | merged rank; 0 = empty slot.
-    std::vector<uint64_t> pair_table;
+    Table<uint64_t> pair_table;
     uint32_t pair_table_mask = 0;
     bool wide_ranks = false;  // base_count > 131072: the 32-bit memo is in use
     // Tokens the merge loop can only produce as a whole piece: two or more
@@ -61,10 +63,10 @@ public:
     // qwen3 have none.) A pair with one of them is never valid, and they are
     // kept out of every split, so inside a longer piece the encoder spells
     // their bytes with other tokens, as the merge loop does.
-    std::vector<bool> piece_only;
+    Table<uint8_t> piece_only;
     // The pair-validity memo: the only memory written while encoding.
-    mutable std::vector<std::atomic<uint16_t>> pair_cache16;
-    mutable std::vector<std::atomic<uint32_t>> pair_cache32;
+    mutable PairMemo<uint16_t> pair_cache16;
+    mutable PairMemo<uint32_t> pair_cache32;
 
     // Whether tokens a and b may be adjacent in an encoding. Memo first, then
     // the computation (which records its result in the memo).
@@ -74,7 +76,7 @@ public:
     // rank: a clear bit proves the pair absent. Most lookups of the pair
     // test are for absent pairs, and this table stays in the core's cache
     // where pair_table (4-8x larger, probed at random) does not.
-    std::vector<uint64_t> pair_filter;
+    Table<uint64_t> pair_filter;
     uint32_t pair_filter_shift = 64;  // 64 - log2(number of bits)
 
     static uint64_t filter_hash(uint64_t k) { return (k + 1) * 0xD6E8FEB86659FD93ull; }

@@ -93,11 +93,15 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
                std::vector<uint32_t>& out) {
     PieceWorkspace& ws = Lookup::workspace();
     std::vector<uint64_t>& live = ws.live;
-    live.assign(n / 64 + 1, ~uint64_t{0});
+    // Room for every position a token can end at, n + 255 at most: a lookup
+    // answers a token no longer than the bytes it was given, but the tables
+    // of a crafted compiled file that passed every check at load could still
+    // answer a longer one, and that must not read past the bit set.
+    live.assign((n + 255) / 64 + 1, ~uint64_t{0});
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
-    const std::vector<bool>& piece_only = v.merges.piece_only;
+    const uint8_t* piece_only = v.merges.piece_only.data();
     auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
 
     for (;;) {

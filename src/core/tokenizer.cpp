@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "compiled/compiled_store.h"
 #include "core/builtin_encodings.h"
 #include "core/encoding_definition.h"
 #include "core/errors.h"
@@ -95,7 +96,31 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
     check_special_tokens(t->specials, t->id_offset, t->vocab.base_count, files.special);
     t->special_index.build(t->specials);
     t->name = encoding;
+    t->data_dir = data_dir;
+    // The files read, relative to the data directory: a compiled file
+    // records them to tell when it is stale.
+    if (!files.definition.empty()) t->source_files.push_back(files.definition.substr(dir.size()));
+    t->source_files.push_back(files.vocab.substr(dir.size()));
+    t->source_files.push_back(class_table_file(files.scanner));
+    if (files.nfc) t->source_files.push_back(kNfcTableFile);
+    t->source_files.push_back(files.special.substr(dir.size()));
     return t;
+}
+
+std::unique_ptr<Tokenizer> Tokenizer::open(const std::string& data_dir, const std::string& encoding) {
+    if (!find_builtin_encoding(encoding) && !is_safe_file_stem(encoding))
+        throw std::runtime_error(unknown_encoding_message(encoding));
+    return open_compiled_or_build(data_dir, encoding);
+}
+
+ScannerKind Tokenizer::scanner_kind() const {
+    for (ScannerKind k : {ScannerKind::o200k, ScannerKind::llama3, ScannerKind::qwen, ScannerKind::tekken}) {
+        const ScannerFlags f = flags_of(k);
+        if (f.scan_o200k == scan_o200k && f.scan_llama3 == scan_llama3 && f.scan_qwen == scan_qwen &&
+            f.scan_tekken == scan_tekken)
+            return k;
+    }
+    return ScannerKind::cl100k;
 }
 
 uint64_t Tokenizer::n_vocab() const {

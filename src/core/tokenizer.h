@@ -32,6 +32,10 @@ inline size_t id_reservation(size_t len) { return len <= 0xFFFFFFFFull ? len / 3
 
 struct Tokenizer {
     // Members in declaration order; destruction runs in reverse.
+    // The compiled file (or in-memory image) whose sections the tables view,
+    // or null when every table owns its elements. Declared first so that it
+    // outlives them.
+    std::shared_ptr<const void> storage;
     Vocabulary vocab;
     std::string name;
     bool scan_o200k = false;
@@ -47,10 +51,23 @@ struct Tokenizer {
     // Finds the special tokens in a text in one pass; built from specials
     // at the end of load().
     SpecialIndex special_index;
+    // The data files the tables were built from, relative to data_dir.
+    std::vector<std::string> source_files;
+    std::string data_dir;
+    // Digest of the compiled tables (0 until compiled): equal digests mean
+    // equal tables, so equal ids for every text.
+    uint64_t tables_digest = 0;
 
     // Builds the tokenizer of `encoding` from the files in `data_dir`.
     // Throws std::runtime_error; a failed load leaves nothing behind.
     static std::unique_ptr<Tokenizer> load(const std::string& data_dir, const std::string& encoding);
+
+    // The tokenizer of `encoding`, mapped from its compiled file when that
+    // is present and current; otherwise built by load(), compiled, and the
+    // compiled file written for the next process (see compiled/compiled_store.h).
+    static std::unique_ptr<Tokenizer> open(const std::string& data_dir, const std::string& encoding);
+
+    ScannerKind scanner_kind() const;
 
     // ---- accessors ----
     uint64_t n_vocab() const;

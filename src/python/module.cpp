@@ -15,7 +15,7 @@ std::string& default_datadir() {
 }
 
 PyTokenizer::PyTokenizer(const std::string& encoding, const std::string& data_dir)
-    : tok(Tokenizer::load(data_dir.empty() ? default_datadir() : data_dir, encoding)) {}
+    : tok(Tokenizer::open(data_dir.empty() ? default_datadir() : data_dir, encoding)) {}
 
 }  // namespace fennimar
 
@@ -111,4 +111,6 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     cls.def_property_readonly("max_token_value", initialized(&PyTokenizer::max_token_value),
                               "Highest token id, specials included (== n_vocab - 1).");
     cls.def("__repr__", initialized(&PyTokenizer::repr));
+    cls.def(py::pickle([](py::handle self) { return built(self).get_state(); },
+                       [](const py::tuple& state) { return PyTokenizer::from_state(state); }));
 }

@@ -127,8 +127,8 @@ uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const
     if (!text_bytes(text_or_bytes, "text_or_bytes", bytes))
         throw py::type_error(std::string("text_or_bytes must be str or bytes, not ") +
                              Py_TYPE(text_or_bytes.ptr())->tp_name);
-    auto it = tok->vocab.rank_of_bytes.find(bytes);
-    if (it != tok->vocab.rank_of_bytes.end()) return tok->id_offset + it->second;
+    const uint32_t rank = tok->vocab.rank_of(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (rank != kNoRank) return tok->id_offset + rank;
     for (const auto& s : tok->specials)
         if (s.text == bytes) return s.id;
     throw py::key_error("bytes are not a single token in this encoding");

@@ -23,6 +23,10 @@ struct PyTokenizer {
 
     PyTokenizer(const std::string& encoding, const std::string& data_dir);
 
+    // ---- pickling (py_pickle.cpp) ----
+    py::tuple get_state() const;
+    static std::unique_ptr<PyTokenizer> from_state(const py::tuple& state);
+
     // ---- encode (bodies in py_encode.cpp) ----
     py::list encode(const TextArg& text, const py::object& allowed_special, const py::object& disallowed_special);
     py::list encode_ordinary(const TextArg& text);

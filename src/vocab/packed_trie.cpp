@@ -35,12 +35,20 @@ struct UnitEntry {
 
 uint32_t PackedTrie::child_of(uint32_t node, uint8_t b) const {
     if (node == 0) return root_child[b];
+    if (byte_edges.empty()) return 0;
     const uint64_t k = uint64_t{node} << 8 | b;
     for (uint32_t slot = fib_slot(k, byte_edge_mask);; slot = (slot + 1) & byte_edge_mask) {
         const uint64_t w = byte_edges[slot];
         if (w == 0) return 0;
         if ((w >> 32) == k + 1) return static_cast<uint32_t>(w);
     }
+}
+
+uint32_t PackedTrie::exact_rank(const uint8_t* p, size_t n) const {
+    if (n == 0 || n > 255) return kNoRank;
+    uint32_t node = root_child[p[0]];
+    for (size_t i = 1; i < n && node != 0; ++i) node = child_of(node, p[i]);
+    return node == 0 ? kNoRank : node_rank[node];
 }
 
 bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
@@ -134,7 +142,7 @@ bool PackedTrie::build_byte_trie(const uint8_t* token_bytes, const uint32_t* tok
     // Shrink byte_edges to load 0.45 now that the node count is known.
     const uint32_t shrunk = table_size_for(node_rank.size());
     if (shrunk < byte_edges.size()) {
-        std::vector<uint64_t> old = std::move(byte_edges);
+        std::vector<uint64_t> old = byte_edges.take();
         byte_edges.assign(shrunk, 0);
         byte_edge_mask = shrunk - 1;
         for (const uint64_t w : old) {

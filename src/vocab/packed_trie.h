@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/table.h"
 #include "vocab/rank.h"
 
 namespace fennimar {
@@ -37,24 +38,27 @@ public:
     static constexpr uint32_t kNoNode = 0xFFFFFFFFu;
 
     // ---- byte trie ----
-    std::vector<uint32_t> node_rank;         // per node: rank of the token ending there, or kNoRank
+    Table<uint32_t> node_rank;         // per node: rank of the token ending there, or kNoRank
     std::array<uint32_t, 256> root_child{};  // node of the one-byte string b, or 0
-    std::vector<uint64_t> byte_edges;        // ((parent << 8 | byte) + 1) << 32 | child
+    // ((parent << 8 | byte) + 1) << 32 | child. Only the builders walk the
+    // byte trie below the root; a trie mapped from a compiled file leaves
+    // byte_edges empty, and child_of then finds no child below the root.
+    Table<uint64_t> byte_edges;
     uint32_t byte_edge_mask = 0;
-    std::vector<uint32_t> two_byte_node;  // [b0 << 8 | b1]: node of b0 b1, or 0
-    std::vector<uint32_t> two_byte_rank;  // [b0 << 8 | b1]: longest token prefix of b0 b1
+    Table<uint32_t> two_byte_node;  // [b0 << 8 | b1]: node of b0 b1, or 0
+    Table<uint32_t> two_byte_rank;  // [b0 << 8 | b1]: longest token prefix of b0 b1
 
     // ---- packed two-byte index ----
     // Word: bits 0-17 rank (kUnitNoRank = none), 18-37 child node, 38-62 the
     // low 25 bits of the key's hash, 63 occupied.
-    std::vector<uint64_t> unit_edges;
+    Table<uint64_t> unit_edges;
     uint32_t unit_edge_mask = 0;
     uint32_t unit_edge_shift = 0;
     // Word: ((node << 8 | byte) + 1) << 19 | extension flag << 18 | rank.
-    std::vector<uint64_t> odd_tail;
+    Table<uint64_t> odd_tail;
     uint32_t odd_tail_mask = 0;
-    std::vector<uint32_t> three_byte_node;  // [three-byte index]: node of b0 b1, or 0
-    std::vector<uint32_t> three_byte_rank;  // [three-byte index]: longest token prefix of b0 b1 b2
+    Table<uint32_t> three_byte_node;  // [three-byte index]: node of b0 b1, or 0
+    Table<uint32_t> three_byte_rank;  // [three-byte index]: longest token prefix of b0 b1 b2
 
     // Rank 262143 (only in a vocabulary of exactly 262144 tokens) has the same
     // bit pattern as kUnitNoRank in a unit_edges rank field. Rather than lose
@@ -83,6 +87,9 @@ public:
     uint32_t node_count() const { return static_cast<uint32_t>(node_rank.size()); }
     // Child of `node` by byte b (root_child for the root), or 0.
     uint32_t child_of(uint32_t node, uint8_t b) const;
+    // Rank of exactly the bytes p[0..n) (the higher rank of a byte string
+    // stored under two), or kNoRank.
+    uint32_t exact_rank(const uint8_t* p, size_t n) const;
 
     // ---- construction, in the loader's order ----
 

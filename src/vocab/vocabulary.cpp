@@ -34,6 +34,16 @@ private:
 
 }  // namespace
 
+uint32_t Vocabulary::rank_of(const uint8_t* p, size_t n) const {
+    if (n == 0 || n > 255) return kNoRank;
+    const uint32_t kept = trie.longest_prefix(p, static_cast<uint32_t>(n));
+    if (kept == kNoRank || length_of(kept) != n) return kNoRank;
+    if (lowest_twin.empty()) return kept;
+    const RankPair* it = std::lower_bound(lowest_twin.begin(), lowest_twin.end(), kept,
+                                          [](const RankPair& e, uint32_t r) { return e.left < r; });
+    return it != lowest_twin.end() && it->left == kept ? it->right : kept;
+}
+
 Vocabulary load_vocabulary(const char* path) {
     Vocabulary v;
     uint32_t count = 0;
@@ -96,6 +106,13 @@ Vocabulary load_vocabulary(const char* path) {
     v.merges.build(v.trie, v.token_bytes.data(), v.token_offsets.data(), v.token_lengths.data(), count,
                    v.rank_of_bytes, node_path);
     v.trie.finish();
+    if (v.rank_of_bytes.size() != count) {
+        for (uint32_t r = 0; r < count; ++r) {
+            const uint32_t lowest =
+                v.rank_of_bytes.at(std::string(reinterpret_cast<const char*>(v.bytes_of(r)), v.length_of(r)));
+            if (lowest != r) v.lowest_twin.push_back(RankPair{r, lowest});
+        }
+    }
     const std::vector<uint32_t> misled = tokens_the_pair_test_gets_wrong(v);
     if (!misled.empty()) {
         v.merge_loop_guard.build(v, misled);

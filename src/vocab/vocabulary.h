@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bpe/merge_loop.h"
+#include "core/table.h"
 #include "bpe/merge_tables.h"
 #include "bpe/piece_cache.h"
 #include "vocab/packed_trie.h"
@@ -24,11 +25,16 @@ namespace fennimar {
 class Vocabulary {
 public:
     // ---- token storage ----
-    std::vector<uint8_t> token_bytes;     // all ranks' bytes, concatenated in rank order
-    std::vector<uint32_t> token_offsets;  // base_count + 1 entries
-    std::vector<uint8_t> token_lengths;   // base_count entries, 1..255
+    Table<uint8_t> token_bytes;     // all ranks' bytes, concatenated in rank order
+    Table<uint32_t> token_offsets;  // base_count + 1 entries
+    Table<uint8_t> token_lengths;   // base_count entries, 1..255
     uint32_t base_count = 0;
-    std::unordered_map<std::string, uint32_t> rank_of_bytes;  // lowest rank per byte string
+    // Lowest rank per byte string; filled by load_vocabulary() for the
+    // builders, empty in a tokenizer mapped from a compiled file.
+    std::unordered_map<std::string, uint32_t> rank_of_bytes;
+    // For each rank whose bytes a lower rank also has: (rank, the lowest
+    // rank with those bytes), ordered by rank. Empty for most vocabularies.
+    Table<RankPair> lowest_twin;
 
     // ---- piece index (longest token that starts a byte range) ----
     PackedTrie trie;
@@ -63,6 +69,10 @@ public:
     // Whether tokens `left` and `right` may stand next to each other in an
     // encoding (see bpe/merge_tables.h). Writes the shared memo.
     bool is_valid_pair(uint32_t left, uint32_t right) const { return merges.is_valid_pair(left, right); }
+
+    // Rank of exactly the bytes p[0..n) (the lowest, as rank_of_bytes), or
+    // kNoRank.
+    uint32_t rank_of(const uint8_t* p, size_t n) const;
 
     const uint8_t* bytes_of(uint32_t rank) const { return token_bytes.data() + token_offsets[rank]; }
     uint32_t length_of(uint32_t rank) const { return token_offsets[rank + 1] - token_offsets[rank]; }

@@ -35,6 +35,7 @@ MEMBER_ARGUMENTS = {
     "decode_single_token_bytes": (1,),
     "token_byte_values": (),
     "__repr__": (),
+    "__getstate__": (),
     # properties
     "eot_token": None,
     "special_tokens_set": None,
@@ -44,7 +45,8 @@ MEMBER_ARGUMENTS = {
 }
 
 # Class attributes that are not members working on a built tokenizer.
-NOT_MEMBERS = {"__doc__", "__module__", "__init__", "__dict__", "__weakref__", "_pybind11_conduit_v1_"}
+# __setstate__ builds an instance, as __init__ does.
+NOT_MEMBERS = {"__doc__", "__module__", "__init__", "__setstate__", "__dict__", "__weakref__", "_pybind11_conduit_v1_"}
 
 
 def own_members():

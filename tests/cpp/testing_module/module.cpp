@@ -9,10 +9,12 @@ void register_scan_bindings(py::module_& m);
 void register_bpe_bindings(py::module_& m);
 void register_unicode_bindings(py::module_& m);
 void register_catalog_bindings(py::module_& m);
+void register_compiled_bindings(py::module_& m);
 
 PYBIND11_MODULE(_fennimar_testing, m) {
     register_scan_bindings(m);
     register_bpe_bindings(m);
     register_unicode_bindings(m);
     register_catalog_bindings(m);
+    register_compiled_bindings(m);
 }

@@ -1,0 +1,162 @@
+#include "compiled/compiled_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "compiled/compiled_format.h"
+#include "compiled/mapped_file.h"
+#include "compiled/warm_memo.h"
+
+namespace fennimar {
+
+namespace compiled {
+std::string build_abi() { return std::string("fennimar ") + FENNIMAR_VERSION + (sizeof(void*) == 8 ? " 64" : " 32"); }
+}  // namespace compiled
+
+namespace {
+
+bool host_is_little_endian() {
+    const uint32_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The tokenizer mapped from the compiled file at path, or null with `why`
+// set when the file is absent or must not be used.
+std::unique_ptr<Tokenizer> open_current(const std::string& path, const std::string& data_dir,
+                                        const std::string& encoding, std::string& why) {
+    auto mapped = MappedFile::open(path);
+    if (!mapped) return nullptr;
+    try {
+        CompiledContents c = read_compiled_image(mapped->data(), mapped->size(), mapped, mapped.get());
+        if (c.tokenizer->name != encoding) throw CompiledFileError("made for encoding " + c.tokenizer->name);
+        const std::string changed = changed_source(data_dir, c.sources);
+        if (!changed.empty()) throw CompiledFileError("data file changed since: " + changed);
+        c.tokenizer->data_dir = data_dir;
+        return std::move(c.tokenizer);
+    } catch (const CompiledFileError& e) {
+        why = e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string compiled_path(const std::string& data_dir, const std::string& encoding) {
+    return data_dir + "/" + encoding + ".fmc";
+}
+
+std::vector<SourceRecord> describe_sources(const std::string& data_dir, const std::vector<std::string>& names) {
+    std::vector<SourceRecord> out;
+    for (const std::string& name : names) {
+        SourceRecord rec;
+        rec.name = name;
+        const std::string path = data_dir + "/" + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            const auto sha = sha256_of_file(path);
+            if (sha) {
+                rec.present = true;
+                rec.size = static_cast<uint64_t>(st.st_size);
+                rec.mtime_ns = mtime_ns_of(st);
+                rec.sha256 = *sha;
+            }
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded) {
+    for (const SourceRecord& rec : recorded) {
+        if (rec.name.find('/') != std::string::npos || rec.name[0] == '.') return rec.name;
+        const std::string path = data_dir + "/" + rec.name;
+        struct stat st;
+        const bool present = ::stat(path.c_str(), &st) == 0;
+        if (present != rec.present) return rec.name;
+        if (!present) continue;
+        if (static_cast<uint64_t>(st.st_size) == rec.size && mtime_ns_of(st) == rec.mtime_ns) continue;
+        // Touched or copied: the contents decide.
+        const auto sha = sha256_of_file(path);
+        if (!sha || *sha != rec.sha256) return rec.name;
+    }
+    return {};
+}
+
+bool write_file_atomically(const std::string& path, const void* data, size_t size) {
+    static std::atomic<uint64_t> counter{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(now) + "." +
+                            std::to_string(counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t left = size;
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable; failing here loses nothing.
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, const std::string& encoding) {
+    // The tables are written in this machine's byte order and read in place.
+    if (!host_is_little_endian()) return Tokenizer::load(data_dir, encoding);
+    const std::string path = compiled_path(data_dir, encoding);
+    std::string refusal;
+    if (auto t = open_current(path, data_dir, encoding, refusal)) return t;
+
+    std::unique_ptr<Tokenizer> built;
+    try {
+        built = Tokenizer::load(data_dir, encoding);
+    } catch (const std::exception& e) {
+        if (refusal.empty()) throw;
+        throw std::runtime_error("fennimar: cannot use the compiled file " + path + " (" + refusal +
+                                 ") and cannot rebuild it: " + e.what());
+    }
+    warm_pair_memo(built->vocab);
+    const CompiledImage image = write_compiled_image(*built, describe_sources(data_dir, built->source_files));
+    built->tables_digest = image_digest(image);
+    if (write_file_atomically(path, image.data(), image.size() * sizeof(uint64_t))) {
+        // Map what was written, so that other processes share these pages.
+        std::string ignored;
+        if (auto t = open_current(path, data_dir, encoding, ignored)) return t;
+    }
+    return built;
+}
+
+}  // namespace fennimar

@@ -1,0 +1,74 @@
+// Tokenizer::open end to end in C++ (so that the sanitizer builds cover it):
+// the first open builds and writes the compiled file, later opens map it,
+// and both give the ids of a tokenizer built from the data files. The
+// damaged-file cases are in tests/python/test_compiled.py.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiled/compiled_store.h"
+#include "core/tokenizer.h"
+#include "vocab_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fennimar::Tokenizer;
+
+const std::vector<std::string> kTexts = {
+    "the quick brown fox jumps over the lazy dog, hello there",
+    "<|endoftext|>hello world<|endoftext|>",
+    "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 theeee  \n\n 12345",
+    "",
+};
+
+void write_tiny_encoding(const fs::path& dir) {
+    const fs::path tables = fs::path(FENNIMAR_SOURCE_DIR) / "python" / "fennimar" / "tables";
+    fs::copy_file(tables / "uniclass.bin", dir / "uniclass.bin");
+    std::vector<std::string> tokens = vocab_test::all_single_bytes();
+    for (const char* t : {"th", "he", "the", " t", " the", "er", "lo", "llo", "hello", " fox", "\xc3\xa9"})
+        tokens.push_back(t);
+    vocab_test::write_file(dir / "tiny.vocab", vocab_test::vocab_image(vocab_test::ranked(tokens)));
+    std::string special;
+    vocab_test::put_u32(special, 1);
+    vocab_test::put_u32(special, 500);
+    vocab_test::put_u16(special, 13);
+    special += "<|endoftext|>";
+    vocab_test::write_file(dir / "tiny.special", special);
+    vocab_test::write_file(dir / "tiny.enc", "scanner=cl100k\nid_offset=0\n");
+}
+
+std::vector<std::vector<uint32_t>> encode_all(const Tokenizer& t) {
+    std::vector<std::vector<uint32_t>> out;
+    for (const auto& text : kTexts) out.push_back(t.encode_with_special(text));
+    return out;
+}
+
+TEST(CompiledFile, FirstOpenWritesItLaterOpensMapItSameIds) {
+    vocab_test::TempDir dir;
+    write_tiny_encoding(dir.path());
+    const std::string d = dir.path().string();
+    const auto want = encode_all(*Tokenizer::load(d, "tiny"));
+
+    const auto first = Tokenizer::open(d, "tiny");
+    ASSERT_TRUE(fs::exists(fennimar::compiled_path(d, "tiny")));
+    EXPECT_EQ(encode_all(*first), want);
+
+    const auto second = Tokenizer::open(d, "tiny");
+    EXPECT_NE(second->storage, nullptr);
+    EXPECT_TRUE(second->vocab.token_bytes.is_view());
+    EXPECT_EQ(second->tables_digest, first->tables_digest);
+    // Threads share one mapped tokenizer and write its memo.
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::vector<uint32_t>>> got(4);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = encode_all(*second); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, want);
+    EXPECT_EQ(second->vocab.rank_of(reinterpret_cast<const uint8_t*>("hello"), 5), 264u);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+"""Compiled files: written on first use, mapped afterwards, never trusted
+blindly (every damaged, stale or foreign file is rebuilt or refused), safe
+when several processes write at once, and the basis of pickling."""
+
+from __future__ import annotations
+
+import copy
+import gzip
+import json
+import multiprocessing
+import os
+import pickle
+import struct
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from _fennimar import Tokenizer
+from tiny_encoding import make_encoding
+
+testing = pytest.importorskip("_fennimar_testing", reason="needs the test-only module (make test-cpp)")
+
+SPECIALS = [(b"<|endoftext|>", 1000), (b"<|pad|>", 1001)]
+TEXTS = [
+    "hello world, the quick brown fox jumps over the lazy dog",
+    "encoding tokens with byte pair encoding 特 殊 中文字 héllo naïve café",
+    "<|endoftext|>hello there<|pad|>",
+    "",
+    "  \n\t 123 4567 it's THE thing we do",
+]
+
+# Header fields of a compiled file (see src/compiled/compiled_format.h).
+CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20, 72, 80, 24
+TOKEN_OFFSETS_SECTION = 6
+
+
+def compiled_file(directory: Path, name: str = "tiny") -> Path:
+    return directory / f"{name}.fmc"
+
+
+def encode_all(tok: Tokenizer) -> list[list[int]]:
+    return [tok.encode(t, allowed_special="all") for t in TEXTS]
+
+
+def uncompiled(directory: Path, name: str = "tiny") -> list[list[int]]:
+    return testing.encode_uncompiled(name, str(directory), TEXTS)
+
+
+def reseal(data: bytearray) -> bytes:
+    """Recomputes the checksum, as someone crafting a file would."""
+    struct.pack_into("<Q", data, CHECKSUM_AT, testing.xxh64(bytes(data[16:])))
+    return bytes(data)
+
+
+def sections(data: bytes) -> dict[int, tuple[int, int, int]]:
+    count = struct.unpack_from("<I", data, COUNT_AT)[0]
+    out = {}
+    for i in range(count):
+        sid, elem, offset, size = struct.unpack_from("<IIQQ", data, ENTRIES_AT + ENTRY_SIZE * i)
+        out[sid] = (elem, offset, size)
+    return out
+
+
+@pytest.fixture
+def tiny(tmp_path: Path) -> Path:
+    make_encoding(tmp_path, specials=SPECIALS, nfc=True)
+    return tmp_path
+
+
+def test_first_use_writes_the_file_and_later_uses_map_it(tiny):
+    want = uncompiled(tiny)
+    first = Tokenizer("tiny", str(tiny))
+    path = compiled_file(tiny)
+    assert path.exists()
+    stamp = path.stat().st_mtime_ns
+    assert encode_all(first) == want
+    second = Tokenizer("tiny", str(tiny))
+    assert path.stat().st_mtime_ns == stamp, "a current compiled file was rewritten"
+    assert encode_all(second) == want
+    assert second.encode_single_token(b"hello") == first.encode_single_token(b"hello")
+    assert [p.name for p in tiny.iterdir() if ".tmp." in p.name] == []
+
+
+def _truncate_half(data: bytes, tiny: Path) -> bytes:
+    return data[: len(data) // 2]
+
+
+def _truncate_to_header(data: bytes, tiny: Path) -> bytes:
+    return data[:40]
+
+
+def _flip_a_bit(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    out[len(out) * 2 // 3] ^= 0x10
+    return bytes(out)
+
+
+def _wrong_version(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    struct.pack_into("<I", out, VERSION_AT, 999)
+    return reseal(out)
+
+
+def _wrong_byte_order(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    out[MARKER_AT : MARKER_AT + 4] = out[MARKER_AT : MARKER_AT + 4][::-1]
+    return reseal(out)
+
+
+def _section_out_of_bounds(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    struct.pack_into("<Q", out, ENTRIES_AT + 8, len(data) + 64)
+    return reseal(out)
+
+
+def _index_out_of_bounds(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    _, offset, _ = sections(data)[TOKEN_OFFSETS_SECTION]
+    struct.pack_into("<I", out, offset + 4 * 5, 0xFFFFFF00)
+    return reseal(out)
+
+
+def _foreign_encoding(data: bytes, tiny: Path) -> bytes:
+    other = tiny / "other"
+    other.mkdir()
+    make_encoding(other, name="tiny", merges=60)
+    Tokenizer("tiny", str(other))
+    return compiled_file(other).read_bytes()
+
+
+def _another_encodings_file(data: bytes, tiny: Path) -> bytes:
+    make_encoding(tiny, name="tiny2", merges=60)
+    Tokenizer("tiny2", str(tiny))
+    return compiled_file(tiny, "tiny2").read_bytes()
+
+
+def _empty(data: bytes, tiny: Path) -> bytes:
+    return b""
+
+
+DAMAGE = [
+    _truncate_half,
+    _truncate_to_header,
+    _flip_a_bit,
+    _wrong_version,
+    _wrong_byte_order,
+    _section_out_of_bounds,
+    _index_out_of_bounds,
+    _foreign_encoding,
+    _another_encodings_file,
+    _empty,
+]
+
+
+@pytest.mark.parametrize("damage", DAMAGE, ids=lambda f: f.__name__.strip("_"))
+def test_a_damaged_file_is_rebuilt_never_used(tiny, damage):
+    want = uncompiled(tiny)
+    Tokenizer("tiny", str(tiny))
+    path = compiled_file(tiny)
+    good = path.read_bytes()
+    path.write_bytes(damage(good, tiny))
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    rebuilt = path.read_bytes()
+    assert len(rebuilt) == len(good) and sections(rebuilt) == sections(good)
+    stamp = path.stat().st_mtime_ns
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    assert path.stat().st_mtime_ns == stamp, "the rebuilt file was not accepted"
+
+
+def test_replaced_sources_make_the_file_stale(tiny):
+    Tokenizer("tiny", str(tiny))
+    make_encoding(tiny, specials=SPECIALS, nfc=True, merges=80)  # a different vocabulary
+    want = uncompiled(tiny)
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    # Only touched (same contents): the digests show the file is still current.
+    path = compiled_file(tiny)
+    stamp = path.stat().st_mtime_ns
+    os.utime(tiny / "tiny.vocab")
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    assert path.stat().st_mtime_ns == stamp
+
+
+def test_a_damaged_file_that_cannot_be_rebuilt_is_refused(tiny):
+    Tokenizer("tiny", str(tiny))
+    path = compiled_file(tiny)
+    path.write_bytes(_flip_a_bit(path.read_bytes(), tiny))
+    (tiny / "tiny.vocab").unlink()
+    with pytest.raises(RuntimeError, match=r"fennimar: .*tiny\.fmc.*checksum"):
+        Tokenizer("tiny", str(tiny))
+
+
+def test_an_unwritable_place_is_no_error(tiny):
+    want = uncompiled(tiny)
+    compiled_file(tiny).mkdir()  # rename onto a directory fails, as in a read-only or full directory
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    assert [p.name for p in tiny.iterdir() if ".tmp." in p.name] == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_a_read_only_directory_is_no_error(tiny):
+    want = uncompiled(tiny)
+    tiny.chmod(0o555)
+    try:
+        assert encode_all(Tokenizer("tiny", str(tiny))) == want
+        assert not compiled_file(tiny).exists()
+    finally:
+        tiny.chmod(0o755)
+
+
+def _open_and_encode(directory: str) -> list[list[int]]:
+    return encode_all(Tokenizer("tiny", directory))
+
+
+def test_processes_racing_to_write_all_end_well(tiny):
+    want = uncompiled(tiny)
+    ctx = multiprocessing.get_context("spawn")
+    with ctx.Pool(4) as pool:
+        results = pool.map(_open_and_encode, [str(tiny)] * 8)
+    assert all(r == want for r in results)
+    path = compiled_file(tiny)
+    stamp = path.stat().st_mtime_ns
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+    assert path.stat().st_mtime_ns == stamp
+    assert [p.name for p in tiny.iterdir() if ".tmp." in p.name] == []
+
+
+def _encode_with(tok: Tokenizer) -> list[list[int]]:
+    return encode_all(tok)
+
+
+def test_pickle_is_small_and_copies_are_equivalent(tiny):
+    tok = Tokenizer("tiny", str(tiny))
+    data = pickle.dumps(tok)
+    assert len(data) < 512
+    want = encode_all(tok)
+    for other in (pickle.loads(data), copy.copy(tok), copy.deepcopy(tok)):
+        assert other.name == tok.name
+        assert encode_all(other) == want
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork", "executor"])
+def test_pickled_tokenizers_give_identical_ids_in_other_processes(tiny, method):
+    tok = Tokenizer("tiny", str(tiny))
+    want = encode_all(tok)
+    if method == "executor":
+        with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as ex:
+            results = list(ex.map(_encode_with, [tok] * 3))
+    else:
+        with multiprocessing.get_context(method).Pool(2) as pool:
+            results = pool.map(_encode_with, [tok] * 3)
+    assert results == [want] * 3
+
+
+def test_unpickling_against_other_tables_is_refused(tiny):
+    data = pickle.dumps(Tokenizer("tiny", str(tiny)))
+    make_encoding(tiny, specials=SPECIALS, nfc=True, merges=80)
+    with pytest.raises(RuntimeError, match="different tables"):
+        pickle.loads(data)
+
+
+GOLDEN_ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3", "tekken_nemo"]
+
+
+@pytest.mark.parametrize("name", GOLDEN_ENCODINGS)
+def test_compiled_and_uncompiled_agree_on_the_golden_texts(name, data_dir, shared_dir):
+    golden = shared_dir / "golden" / f"{name}.multi.jsonl.gz"
+    if not golden.exists():
+        pytest.skip(f"no golden file {golden.name}")
+    try:
+        tok = Tokenizer(name, str(data_dir))
+    except RuntimeError as e:
+        pytest.skip(f"{name} is not in the data directory: {e}")
+    texts = [json.loads(line)["text"] for line in (shared_dir / "corpus" / "multi.jsonl").read_text("utf-8").split("\n") if line]
+    with gzip.open(golden, "rt", encoding="utf-8") as f:
+        rows = [json.loads(line) for line in f]
+    subset = [texts[row["i"]] for row in rows]
+    want = testing.encode_uncompiled(name, str(data_dir), subset)
+    got = [tok.encode(t, allowed_special="all") for t in subset]
+    assert got == want
+    assert [tok.encode_ordinary(t) for t in subset] == [row["ids"] for row in rows]
+
+
+
+def test_import_writes_the_compiled_file(tmp_path):
+    import base64
+    import shutil
+
+    from fennimar import import_tokenizer
+    from tiny_encoding import TABLES
+
+    tokens = [bytes([b]) for b in range(256)] + [b"th", b"the"]
+    src = tmp_path / "small.tiktoken"
+    src.write_bytes(b"".join(base64.b64encode(t) + b" %d\n" % r for r, t in enumerate(tokens)))
+    out = tmp_path / "data"
+    out.mkdir()
+    shutil.copy(TABLES / "uniclass.bin", out / "uniclass.bin")
+    import_tokenizer(src, "small", data_dir=out, scanner="cl100k")
+    path = compiled_file(out, "small")
+    assert path.exists()
+    stamp = path.stat().st_mtime_ns
+    assert Tokenizer("small", str(out)).encode("the thing") == [257, 32, 256, 105, 110, 103]
+    assert path.stat().st_mtime_ns == stamp
