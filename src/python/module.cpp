@@ -60,7 +60,7 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
             "Encode many texts in parallel -> (tokens uint32[], offsets int64[]); doc i is "
             "tokens[offsets[i]:offsets[i+1]]. with_special=True parses special-token strings "
             "(chat-templated data).");
-    cls.def("count", &PyTokenizer::count, py::arg("text"));
+    cls.def("count", &PyTokenizer::count, py::arg("text"), py::arg("limit") = py::none());
     cls.def("decode", &PyTokenizer::decode, py::arg("ids"), py::arg("errors") = "replace",
             "Decode ids to str. Unknown ids raise KeyError; tokens that split a UTF-8 character decode "
             "per `errors` (default 'replace').");
@@ -78,4 +78,5 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     cls.def_property_readonly("max_token_value", &PyTokenizer::max_token_value,
                               "Highest token id, specials included (== n_vocab - 1).");
     cls.def("__repr__", &PyTokenizer::repr);
+    fennimar::register_budget_members(m, cls);
 }

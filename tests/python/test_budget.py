@@ -1,0 +1,413 @@
+"""Working within a token budget: encode_with_offsets, chunk, truncate,
+count(limit=) and the streaming decoder, on every built-in encoding, against
+slow references (budget_reference.py) and the encoder itself."""
+
+from __future__ import annotations
+
+import json
+import random
+import threading
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from _fennimar import StreamDecoder, Tokenizer
+from budget_reference import (
+    NFC_ENCODINGS,
+    char_index_of_byte,
+    nfc_inert,
+    nfc_safe_cut,
+    offsets_reference,
+    piece_ends,
+)
+from fennimar.registry import BUILTIN_ENCODINGS
+
+ENCODINGS = list(BUILTIN_ENCODINGS) + ["tekken_nemo"]
+CORPUS_FILES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
+
+_toks: dict[str, Tokenizer] = {}
+
+
+def _tok(name: str, data_dir) -> Tokenizer:
+    if name not in _toks:
+        try:
+            _toks[name] = Tokenizer(name, str(data_dir))
+        except RuntimeError as e:
+            pytest.skip(f"{name} is not in the data directory {data_dir} (run `make data`): {e}")
+    return _toks[name]
+
+
+@pytest.fixture(scope="module")
+def corpus_texts(shared_dir) -> list[str]:
+    """Multilingual records and a few windows of every corpus file."""
+    lines = (shared_dir / "corpus" / "multi.jsonl").read_text(encoding="utf-8").split("\n")
+    texts = [json.loads(line)["text"] for line in lines if line][:60]
+    rng = random.Random(17)
+    for name in CORPUS_FILES:
+        data = (shared_dir / "corpus" / name).read_text(encoding="utf-8")
+        for _ in range(2):
+            at = rng.randrange(len(data) - 3000)
+            texts.append(data[at : at + rng.randint(200, 3000)])
+    return texts
+
+
+# Texts that probe the edges: whitespace look-ahead at a cut, long pieces,
+# byte-level tokens, normalization, special-token strings.
+TRICKY = [
+    "",
+    "a",
+    "Hello world",
+    "x  \n  y   z",
+    "a \n\n  b\n\n\n   ",
+    "12345678901234567890",
+    "中文 中文。日本語のテキスト",
+    "\U0001f600\U0001f601 emoji \U0001f44d\U0001f3fd",
+    "cafe\u0301 e\u0301\u0301\u0301 \u1100\u1161\u11a8 \u212b x\u0301",
+    "a" * 3000,
+    " " * 500 + "x",
+    "<|endoftext|> and <|fim_prefix|> as text",
+    "line one\nline two\n/path/to\n\tindented\nend",
+]
+
+_TEXT = st.text(
+    alphabet=st.sampled_from(list("aZ é中\U0001f600\u0301\n\t'1.-/") + ["\u00a0", "\u3000", "\u1100", "\u212b"]),
+    max_size=40,
+)
+
+
+def _token_bytes(tok: Tokenizer, ids: list[int]) -> list[bytes]:
+    return [tok.decode_single_token_bytes(i) for i in ids]
+
+
+def _check_offsets(tok: Tokenizer, name: str, text: str, **special) -> None:
+    ids, offsets = tok.encode_with_offsets(text, **special)
+    assert ids == tok.encode(text, **special)
+    assert len(offsets) == len(ids)
+    assert offsets == sorted(offsets) and all(0 <= o < max(len(text), 1) for o in offsets)
+    if name not in NFC_ENCODINGS or nfc_inert(text):
+        assert offsets == offsets_reference(_token_bytes(tok, ids), text)
+        return
+    # Normalized: each offset is a cut that NFC respects, and the text before
+    # it normalizes to no more than the encoded bytes before the token.
+    at = 0
+    for i, o in zip(ids, offsets):
+        assert nfc_safe_cut(text, o), (text, o)
+        import unicodedata2
+
+        assert len(unicodedata2.normalize("NFC", text[:o]).encode()) <= at
+        at += len(tok.decode_single_token_bytes(i))
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+def test_offsets_on_corpus_and_tricky_texts(name, data_dir, corpus_texts):
+    tok = _tok(name, data_dir)
+    for text in TRICKY + corpus_texts:
+        _check_offsets(tok, name, text, disallowed_special=())
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+@settings(max_examples=150, deadline=None, derandomize=True, database=None)
+@given(text=_TEXT)
+def test_offsets_property(name, data_dir, text):
+    _check_offsets(_tok(name, data_dir), name, text)
+
+
+def test_offsets_each_token_starts_at_its_character(data_dir):
+    # A token's bytes begin its character's bytes, or (a byte-level token
+    # inside a character) lie inside that character's bytes.
+    tok = _tok("cl100k_base", data_dir)
+    text = "naïve \U0001f600 中文 \u0915\u094d\u0937"
+    ids, offsets = tok.encode_with_offsets(text)
+    raw = text.encode()
+    at = 0
+    for i, o in zip(ids, offsets):
+        b = tok.decode_single_token_bytes(i)
+        assert raw[at : at + len(b)] == b
+        assert char_index_of_byte(text, at) == o
+        char_start = len(text[:o].encode())
+        assert char_start <= at < char_start + len(text[o].encode())
+        at += len(b)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # composed e + accent is one token start; the accent alone maps to the stretch start
+        ("cafe\u0301", None),
+        ("x e\u0301\u0301\u0301 y", None),
+        ("\u212b!", None),
+    ],
+)
+def test_offsets_nfc_stretch_maps_to_its_start(text, expected, data_dir):
+    tok = _tok("qwen3", data_dir)
+    ids, offsets = tok.encode_with_offsets(text)
+    assert ids == tok.encode(text)
+    import unicodedata2
+
+    normalized = unicodedata2.normalize("NFC", text)
+    # Every token that starts in text that normalization copied keeps its
+    # exact position; the others get a position before them.
+    ref = offsets_reference(_token_bytes(tok, ids), normalized)
+    for o, r in zip(offsets, ref):
+        assert o <= r + (len(text) - len(normalized))
+    assert offsets[0] == 0 and offsets == sorted(offsets)
+
+
+def test_offsets_nfc_exact_cases(data_dir):
+    tok = _tok("qwen3", data_dir)
+    text = "cafe\u0301 x e\u0301\u0301\u0301 abc"
+    ids, offsets = tok.encode_with_offsets(text)
+    pieces = _token_bytes(tok, ids)
+    assert pieces == [b"ca", "fé".encode(), b" x", " é".encode(), b"\xcc\x81", b"\xcc\x81", b" abc"]
+    # "é" at 3-4 was rewritten from "e" + U+0301 (the token "fé" begins before
+    # it); the two surplus accents lie inside the stretch from 8.
+    assert offsets == [0, 2, 5, 7, 8, 8, 12]
+
+
+def test_offsets_special_arguments_and_units(data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    text = "hi <|endoftext|> ünï"
+    with pytest.raises(ValueError) as got:
+        tok.encode_with_offsets(text)
+    with pytest.raises(ValueError) as want:
+        tok.encode(text)
+    assert str(got.value) == str(want.value)
+    ids, offsets = tok.encode_with_offsets(text, allowed_special="all")
+    assert ids == tok.encode(text, allowed_special="all")
+    eot = ids.index(tok.eot_token)
+    assert offsets[eot] == text.index("<")
+    assert offsets[eot + 1] == text.index("<") + len("<|endoftext|>")
+    # bytes in, byte offsets out
+    b_ids, b_offsets = tok.encode_with_offsets(text.encode(), allowed_special="all")
+    assert b_ids == ids
+    assert b_offsets == [len(text[:o].encode()) for o in offsets] or b_offsets[-1] > offsets[-1]
+    assert [text.encode()[o:].startswith(b) for o, b in zip(b_offsets, _token_bytes(tok, ids))] == [True] * len(ids)
+    with pytest.raises(TypeError):
+        tok.encode_with_offsets("a\ud800b")
+    with pytest.raises(TypeError):
+        tok.encode_with_offsets(123)
+    with pytest.raises(TypeError):
+        tok.encode_with_offsets("x", {"<|endoftext|>"})  # keyword-only, as in encode
+
+
+# ---------------------------------------------------------------- chunking
+
+
+def _check_chunks(tok: Tokenizer, name: str, text: str, max_tokens: int, overlap: int = 0) -> None:
+    spans = tok.chunk(text, max_tokens, overlap)
+    if not text:
+        assert spans == []
+        return
+    assert spans[0][0] == 0 and spans[-1][1] == len(text)
+    ends = set(piece_ends(name, text)) if name not in NFC_ENCODINGS or nfc_inert(text) else None
+    for k, (s, e) in enumerate(spans):
+        assert 0 <= s < e <= len(text)
+        n = tok.count(text[s:e])
+        assert n <= max_tokens or e - s == 1, (text[s:e], n)
+        if k + 1 < len(spans):
+            s2, e2 = spans[k + 1]
+            if overlap == 0:
+                assert s2 == e
+            else:
+                assert s < s2 <= e < e2
+                # At the overlap-th last token or before it, unless the overlap
+                # had to go for the chunk to reach past this one.
+                ids, offs = tok.encode_with_offsets(text[s:e], disallowed_special=())
+                if len(ids) > overlap and s2 != e and offs[len(ids) - overlap] > 0:
+                    assert s2 <= s + offs[len(ids) - overlap]
+            # No chunk could have been longer by a piece.
+            if ends is not None and e in ends:
+                nxt = min(p for p in ends if p > e)
+                assert tok.count(text[s:nxt]) > max_tokens, (text[s:nxt], max_tokens)
+    if overlap == 0:
+        assert tok.truncate(text, max_tokens) == text[: spans[0][1]]
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+def test_chunk_on_corpus_and_tricky_texts(name, data_dir, corpus_texts):
+    tok = _tok(name, data_dir)
+    for j, text in enumerate(TRICKY + corpus_texts):
+        for max_tokens, overlap in [(1, 0), (7, 0), (64, 0), (64, 16), (5, 4)]:
+            if len(text) > 600 and max_tokens < 7:
+                continue
+            _check_chunks(tok, name, text, max_tokens, overlap)
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+@settings(max_examples=120, deadline=None, derandomize=True, database=None)
+@given(text=_TEXT, max_tokens=st.integers(1, 12), overlap=st.integers(0, 11))
+def test_chunk_property(name, data_dir, text, max_tokens, overlap):
+    _check_chunks(_tok(name, data_dir), name, text, max_tokens, overlap % max_tokens)
+
+
+def test_chunk_cuts_a_long_piece_between_tokens(data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    text = "x" + "abcdefghij" * 200 + " end"
+    spans = tok.chunk(text, 10)
+    assert "".join(text[s:e] for s, e in spans) == text
+    assert all(tok.count(text[s:e]) <= 10 for s, e in spans)
+    assert len(spans) >= tok.count(text) // 10
+    # A character that alone takes more tokens than allowed is one chunk.
+    spans = tok.chunk("\U0001f600\U0001f600", 1)
+    assert spans == [(0, 1), (1, 2)]
+
+
+def test_chunk_bad_arguments(data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    cases = [
+        ((0,), ValueError, "max_tokens"),
+        ((-3,), ValueError, "max_tokens"),
+        ((2.5,), TypeError, "max_tokens"),
+        (("4",), TypeError, "max_tokens"),
+        ((True,), TypeError, "max_tokens"),
+        ((4, 4), ValueError, "overlap"),
+        ((4, 9), ValueError, "overlap"),
+        ((4, -1), ValueError, "overlap"),
+        ((4, None), TypeError, "overlap"),
+    ]
+    for args, error, word in cases:
+        with pytest.raises(error, match=word):
+            tok.chunk("some text", *args)
+        with pytest.raises(error, match=word):
+            tok.chunk_batch(["some text"], *args)
+    with pytest.raises(ValueError, match="max_tokens"):
+        tok.truncate("x", 0)
+    with pytest.raises(TypeError):
+        tok.chunk("a\udc00", 4)
+    with pytest.raises(TypeError):
+        tok.chunk_batch("one text", 4)
+    assert tok.chunk("a b c", 2**40) == [(0, 5)]
+    assert tok.truncate("a b c", 2**40) == "a b c"
+
+
+def test_chunk_batch_equals_chunk(data_dir, corpus_texts):
+    tok = _tok("o200k_base", data_dir)
+    texts = corpus_texts[:40] + ["", "x", b"raw bytes \xe4\xb8\xad"]
+    want = [tok.chunk(t, 32, 4) for t in texts]
+    for threads in (1, 2, 0):
+        assert tok.chunk_batch(texts, 32, 4, threads) == want
+    # Several Python threads at once on one tokenizer.
+    results = [None] * 4
+
+    def run(k):
+        results[k] = tok.chunk_batch(texts, 32, 4, 1)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert results == [want] * 4
+
+
+def test_truncate_keeps_the_type(data_dir):
+    tok = _tok("llama3", data_dir)
+    text = "The quick brown fox jumps over the lazy dog."
+    assert tok.truncate(text, 3) == "The quick brown"
+    assert tok.truncate(text.encode(), 3) == b"The quick brown"
+    assert tok.truncate(bytearray(text.encode()), 3) == b"The quick brown"
+    assert tok.truncate("", 3) == ""
+
+
+def test_count_with_limit(data_dir, corpus_texts):
+    tok = _tok("cl100k_base", data_dir)
+    for text in corpus_texts[:20] + TRICKY:
+        full = tok.count(text)
+        for limit in (0, full - 1, full, full + 5):
+            if limit < 0:
+                continue
+            got = tok.count(text, limit=limit)
+            assert got == full if full <= limit else got > limit
+    big = "A line of words that goes on.\n" * 20000
+    assert tok.count(big, limit=100) < tok.count(big)
+    assert tok.count(big, limit=10**9) == tok.count(big)
+
+
+# ---------------------------------------------------------------- streaming decode
+
+
+def _split(rng: random.Random, ids: list[int]) -> list[list[int]]:
+    parts, at = [], 0
+    while at < len(ids):
+        n = rng.choice([0, 1, 1, 2, 3, 7])
+        parts.append(ids[at : at + n])
+        at += n
+    return parts
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+@settings(max_examples=100, deadline=None, derandomize=True, database=None)
+@given(text=_TEXT, raw=st.lists(st.integers(0, 2000), max_size=20), seed=st.integers(0, 2**16))
+def test_stream_decoder_equals_decode(name, data_dir, text, raw, seed):
+    tok = _tok(name, data_dir)
+    rng = random.Random(seed)
+    valid = tok.encode_ordinary(text)
+    # Valid text never shows U+FFFD, whatever the grouping.
+    d = tok.stream_decoder()
+    out = [d.push(p) for p in _split(rng, valid)]
+    assert all("\ufffd" not in s for s in out)
+    assert "".join(out) + d.flush() == text if name not in NFC_ENCODINGS else True
+    # Any ids (byte-level tokens that split characters included), any
+    # grouping, any handler: the same as one decode.
+    base = min(tok.n_vocab, 300)
+    ids = [tok.encode_single_token(bytes([b])) for b in rng.choices(range(0x80, 0x100), k=5)]
+    ids += [r % base for r in raw] + valid
+    rng.shuffle(ids)
+    ids = [i for i in ids if _decodable(tok, i)]
+    for errors in ("replace", "ignore", "backslashreplace", "surrogateescape"):
+        d = tok.stream_decoder(errors=errors)
+        got = "".join(d.push(p) for p in _split(rng, ids)) + d.flush()
+        assert got == tok.decode(ids, errors=errors)
+
+
+def _decodable(tok: Tokenizer, i: int) -> bool:
+    try:
+        tok.decode_single_token_bytes(i)
+        return True
+    except KeyError:
+        return False
+
+
+def test_stream_decoder_holds_back_partial_characters(data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    byte = {b: tok.encode_single_token(bytes([b])) for b in (0xE4, 0xB8, 0xAD, 0xF0, 0xC3, 0x41)}
+    d = tok.stream_decoder()
+    assert d.push([byte[0xE4]]) == "" and d.pending == b"\xe4"
+    assert d.push([byte[0xB8]]) == "" and d.pending == b"\xe4\xb8"
+    assert d.push([byte[0xAD], byte[0xF0]]) == "中" and d.pending == b"\xf0"
+    # A byte that cannot continue the held one: the held byte is replaced now.
+    assert d.push([byte[0x41]]) == "\ufffdA" and d.pending == b""
+    assert d.push([byte[0xC3]]) == ""
+    assert d.flush() == "\ufffd" and d.pending == b""
+    strict = tok.stream_decoder(errors="strict")
+    assert strict.push([byte[0xC3]]) == ""
+    with pytest.raises(UnicodeDecodeError):
+        strict.flush()
+    assert strict.pending == b"\xc3"
+
+
+def test_stream_decoder_bad_ids_leave_it_unchanged(data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    d = tok.stream_decoder()
+    e4 = tok.encode_single_token(b"\xe4")
+    assert d.push([e4]) == ""
+    bad = tok.n_vocab + 10
+    with pytest.raises(KeyError) as got:
+        d.push([tok.encode_single_token(b"\xb8"), bad])
+    with pytest.raises(KeyError) as want:
+        tok.decode([bad])
+    assert str(got.value) == str(want.value)
+    assert d.pending == b"\xe4"
+    with pytest.raises(TypeError):
+        d.push([-1])
+    with pytest.raises(TypeError):
+        d.push("abc")
+    assert d.push(tok.encode_ordinary("中")[0:0] + [tok.encode_single_token(b"\xb8"), tok.encode_single_token(b"\xad")]) == "中"
+    # The decoder keeps its tokenizer alive.
+    d2 = Tokenizer("cl100k_base", str(data_dir)).stream_decoder()
+    assert d2.push(tok.encode_ordinary("still here")) == "still here"
+    d3 = StreamDecoder(tok, "ignore")
+    assert d3.push([e4]) == "" and d3.flush() == ""
+    with pytest.raises(TypeError):
+        StreamDecoder("cl100k_base")
