@@ -1,7 +1,6 @@
 #include "encode/chunk.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "encode/token_offsets.h"
 #include "scan/piece_handoff.h"
@@ -9,10 +8,18 @@
 
 namespace fennimar {
 
+namespace {
+
+inline bool is_ascii_space(uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+inline bool is_ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
+
+}  // namespace
+
 bool is_piece_safe_cut(std::string_view text, size_t pos) {
-    if (pos == 0 || pos >= text.size() || text[pos - 1] != '\n') return false;
-    const auto b = static_cast<uint8_t>(text[pos]);
-    return b < 0x80 && b != ' ' && b != '/' && !(b >= 0x09 && b <= 0x0D);
+    if (pos == 0 || pos >= text.size()) return false;
+    const auto before = static_cast<uint8_t>(text[pos - 1]), at = static_cast<uint8_t>(text[pos]);
+    if (before == '\n') return at < 0x80 && at != '/' && !is_ascii_space(at);
+    return is_ascii_letter(before) && is_ascii_space(at);
 }
 
 namespace {
@@ -95,7 +102,10 @@ public:
         const auto& start = layout_.start;
         for (size_t i = 0; i < start.size(); ++i) {
             const bool distinct = i == 0 || start[i] > start[i - 1];
-            if (distinct && layout_.clean_piece[i] && is_char_start(text, start[i])) piece_ends_.push_back(start[i]);
+            if (distinct && layout_.clean_piece[i] && is_char_start(text, start[i])) {
+                piece_ends_.push_back(start[i]);
+                piece_tokens_.push_back(i);
+            }
         }
     }
 
@@ -105,10 +115,12 @@ public:
         // until the chunk fits and the next piece would not.
         const size_t first = static_cast<size_t>(
             std::upper_bound(piece_ends_.begin(), piece_ends_.end(), from) - piece_ends_.begin());
-        size_t j = first;
-        while (j + 1 < piece_ends_.size() && tokens_between(from, piece_ends_[j + 1]) <= max_) ++j;
+        const size_t from_index = index_at_or_after(from);
+        const size_t fitting = static_cast<size_t>(
+            std::upper_bound(piece_tokens_.begin(), piece_tokens_.end(), from_index + max_) - piece_tokens_.begin());
+        size_t j = fitting > first ? fitting - 1 : first;
         // A piece far longer than the budget cannot fit: skip re-encoding it.
-        if (j == first && tokens_between(from, piece_ends_[first]) > 4 * size_t{max_} + 16)
+        if (j == first && piece_tokens_[first] - from_index > 4 * size_t{max_} + 16)
             return cut_inside_piece(from, piece_ends_[first]);
         if (fits(from, piece_ends_[j])) {
             while (j + 1 < piece_ends_.size() && fits(from, piece_ends_[j + 1])) ++j;
@@ -127,12 +139,8 @@ public:
     // start of the whole text after `from`; at `end` when there is none.
     uint64_t next_start(uint64_t from, uint64_t end, uint32_t overlap) {
         if (overlap == 0) return end;
-        const std::string_view chunk = text_.substr(from, end - from);
-        ids_.clear();
-        t_.encode_ordinary(chunk, ids_);
-        if (ids_.size() <= overlap) return end;
-        const std::vector<uint64_t> starts = token_byte_starts(t_, chunk, ids_, nullptr);
-        const uint64_t target = from + starts[ids_.size() - overlap];
+        const uint64_t target = overlap_start(from, end, overlap);
+        if (target == kNoTarget) return end;
         auto piece = std::upper_bound(piece_ends_.begin(), piece_ends_.end(), target);
         if (piece != piece_ends_.begin() && *(piece - 1) > from) return *(piece - 1);
         const auto& start = layout_.start;
@@ -142,6 +150,25 @@ public:
     }
 
 private:
+    static constexpr uint64_t kNoTarget = ~uint64_t{0};
+
+    // Where the chunk text[from, end)'s own overlap-th last token begins, or
+    // kNoTarget when it has no more tokens than that.
+    uint64_t overlap_start(uint64_t from, uint64_t end, uint32_t overlap) {
+        // Only the part after the last safe cut needs encoding again.
+        uint64_t cut = from;
+        size_t cut_index = 0;
+        const bool reuse = last_safe_cut(from, end, cut, cut_index);
+        if (!reuse) cut = from;
+        const std::string_view tail = text_.substr(cut, end - cut);
+        ids_.clear();
+        t_.encode_ordinary(tail, ids_);
+        if (ids_.size() >= overlap) return cut + token_starts(t_, tail, ids_, nullptr, PositionUnit::bytes)[ids_.size() - overlap];
+        const size_t before = overlap - ids_.size();  // still to take from the whole text's tokens
+        if (!reuse || cut_index - index_at_or_after(from) < before) return kNoTarget;
+        return layout_.start[cut_index - before];
+    }
+
     size_t index_at_or_after(uint64_t pos) const {
         return static_cast<size_t>(std::lower_bound(layout_.start.begin(), layout_.start.end(), pos) -
                                    layout_.start.begin());
@@ -153,24 +180,25 @@ private:
     // Whether text[from, to) encodes on its own to at most max_tokens ids.
     bool fits(uint64_t from, uint64_t to) { return count(from, to) <= max_; }
 
-    size_t count(uint64_t from, uint64_t to) {
-        // When the chunk begins at a clean piece boundary, its ids up to the
-        // last safe cut inside it are the whole text's: only the rest needs
-        // encoding again.
-        if (std::binary_search(piece_ends_.begin(), piece_ends_.end(), from)) {
-            size_t cut = to;
-            while (cut > from + 1) {
-                const void* lf = memrchr(text_.data() + from, '\n', cut - 1 - from);
-                if (!lf) break;
-                cut = static_cast<size_t>(static_cast<const char*>(lf) - text_.data()) + 1;
-                if (is_piece_safe_cut(text_, cut)) {
-                    const size_t k = index_at_or_after(cut);
-                    if (k < layout_.start.size() && layout_.start[k] == cut)
-                        return (k - index_at_or_after(from)) + encoded_count(cut, to);
-                    break;
-                }
-            }
+    // The last safe cut inside text[from, to) and the whole text's token
+    // index there, when `from` is a clean piece boundary: the chunk's own
+    // ids before the cut are then the whole text's. Returns false otherwise.
+    bool last_safe_cut(uint64_t from, uint64_t to, uint64_t& cut, size_t& index) const {
+        if (!std::binary_search(piece_ends_.begin(), piece_ends_.end(), from)) return false;
+        for (uint64_t y = to - 1; y > from; --y) {
+            if (!is_piece_safe_cut(text_, y)) continue;
+            index = index_at_or_after(y);
+            if (index >= layout_.start.size() || layout_.start[index] != y) return false;
+            cut = y;
+            return true;
         }
+        return false;
+    }
+
+    size_t count(uint64_t from, uint64_t to) {
+        uint64_t cut;
+        size_t index;
+        if (last_safe_cut(from, to, cut, index)) return (index - index_at_or_after(from)) + encoded_count(cut, to);
         return encoded_count(from, to);
     }
 
@@ -216,7 +244,8 @@ private:
     std::string_view text_;
     uint32_t max_;
     TokenLayout layout_;
-    std::vector<uint64_t> piece_ends_;  // positions where a chunk may end at a piece boundary (0 and the end too)
+    std::vector<uint64_t> piece_ends_;    // positions where a chunk may end at a piece boundary (0 and the end too)
+    std::vector<size_t> piece_tokens_;    // the whole text's token index at each of them
     std::vector<uint32_t> ids_;         // scratch for re-encoding
 };
 
@@ -258,10 +287,7 @@ size_t count_up_to(const Tokenizer& t, std::string_view text, size_t limit) {
         size_t to = text.size();
         if (text.size() - from > 2 * kBlock) {
             to = from + kBlock;
-            while (to < text.size() && !is_piece_safe_cut(text, to)) {
-                const void* lf = std::memchr(text.data() + to, '\n', text.size() - to);
-                to = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1 : text.size();
-            }
+            while (to < text.size() && !is_piece_safe_cut(text, to)) ++to;
         }
         ids.clear();
         ids.reserve(id_reservation(to - from));

@@ -41,8 +41,11 @@ uint64_t truncated_length(const Tokenizer& t, std::string_view text, uint32_t ma
 size_t count_up_to(const Tokenizer& t, std::string_view text, size_t limit);
 
 // Whether every piece rule ends a piece at byte pos of text whatever follows
-// the text there: after a line feed that is followed by an ASCII character
-// other than whitespace and "/". Encoding the text in parts cut at such
+// the text there, and no piece before it depends on what follows: after a
+// line feed that is followed by an ASCII character other than whitespace and
+// "/", or between an ASCII letter and ASCII whitespace (no rule continues a
+// letter run into whitespace, and a run of letters is all any rule needs to
+// see of what lies before such a cut). Encoding the text in parts cut at such
 // positions gives the ids of the whole text.
 bool is_piece_safe_cut(std::string_view text, size_t pos);
 

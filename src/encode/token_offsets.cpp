@@ -76,15 +76,37 @@ size_t EncodedToText::map(size_t encoded) {
     return encoded - before.output_end + before.input_end;
 }
 
-std::vector<uint64_t> token_byte_starts(const Tokenizer& t, std::string_view text,
-                                        const std::vector<uint32_t>& ids, const SpecialSet* allowed) {
+std::vector<uint64_t> token_starts(const Tokenizer& t, std::string_view text, const std::vector<uint32_t>& ids,
+                                   const SpecialSet* allowed, PositionUnit unit) {
     std::vector<uint64_t> starts(ids.size());
     const std::vector<NfcRewrite> rewrites = encoded_rewrites(t, text, allowed);
-    EncodedToText to_text(rewrites);
-    size_t at = 0;
+    if (!rewrites.empty()) {
+        EncodedToText to_text(rewrites);
+        size_t at = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            starts[i] = to_text.map(at);
+            at += token_length(t, ids[i]);
+        }
+        if (unit == PositionUnit::code_points) byte_to_char_positions(text, starts);
+        return starts;
+    }
+    // The text is what was encoded: one pass that sums token lengths and,
+    // for code points, counts the character starts passed on the way.
+    const uint32_t offset = t.id_offset, base = t.vocab.base_count;
+    const uint8_t* lengths = t.vocab.token_lengths.data();  // a quarter of the offsets' cache footprint
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    size_t at = 0, counted = 0;
+    uint64_t chars = 0;  // character starts in text[0, counted)
     for (size_t i = 0; i < ids.size(); ++i) {
-        starts[i] = rewrites.empty() ? at : to_text.map(at);
-        at += token_length(t, ids[i]);
+        const uint32_t id = ids[i];
+        if (unit == PositionUnit::bytes) {
+            starts[i] = at;
+        } else {
+            for (; counted < at; ++counted) chars += (s[counted] & 0xC0) != 0x80;
+            // Inside a character: that character's index.
+            starts[i] = chars - (at < text.size() && (s[at] & 0xC0) == 0x80 && chars != 0);
+        }
+        at += (id - offset < base && id >= offset) ? lengths[id - offset] : token_length(t, id);
     }
     return starts;
 }

@@ -44,11 +44,14 @@ private:
     bool last_inside_ = false;
 };
 
+enum class PositionUnit { bytes, code_points };
+
 // For ids that encode_allowed(text, *allowed) (or, allowed == nullptr,
-// encode_ordinary(text)) returned: the byte position in text where each
-// id's bytes begin. Non-decreasing.
-std::vector<uint64_t> token_byte_starts(const Tokenizer& t, std::string_view text,
-                                        const std::vector<uint32_t>& ids, const SpecialSet* allowed);
+// encode_ordinary(text)) returned: where each id's bytes begin in text, as a
+// byte position or a code point index (text being UTF-8; a position inside
+// a character becomes that character's index). Non-decreasing.
+std::vector<uint64_t> token_starts(const Tokenizer& t, std::string_view text, const std::vector<uint32_t>& ids,
+                                   const SpecialSet* allowed, PositionUnit unit);
 
 // Replaces non-decreasing byte positions of UTF-8 text by code point
 // indices; a position inside a character becomes that character's index,

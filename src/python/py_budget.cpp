@@ -96,10 +96,15 @@ py::tuple encode_with_offsets(PyTokenizer& self, const py::object& text_obj, con
     {
         py::gil_scoped_release release;
         ids = self.tok->encode_allowed(text.bytes, allowed);
-        offsets = token_byte_starts(*self.tok, text.bytes, ids, &allowed);
-        if (text.is_str) byte_to_char_positions(text.bytes, offsets);
+        offsets = token_starts(*self.tok, text.bytes, ids, &allowed,
+                               text.is_str ? PositionUnit::code_points : PositionUnit::bytes);
     }
     py::list id_list = self.ints.to_list(ids);
+    if (offsets.empty() || offsets.back() <= 0xFFFFFFFFu) {
+        // The usual case: offsets share the cache of small int objects with the ids.
+        const std::vector<uint32_t> narrow(offsets.begin(), offsets.end());
+        return py::make_tuple(id_list, self.ints.to_list(narrow));
+    }
     py::list offset_list(offsets.size());
     for (size_t i = 0; i < offsets.size(); ++i) {
         PyObject* v = PyLong_FromUnsignedLongLong(offsets[i]);

@@ -194,6 +194,33 @@ def test_offsets_special_arguments_and_units(data_dir):
 # ---------------------------------------------------------------- chunking
 
 
+def _is_safe_cut(b: bytes, y: int) -> bool:
+    """The cut rule chunking and count(limit=) rely on, written out again."""
+    if not 0 < y < len(b):
+        return False
+    before, at = b[y - 1], b[y]
+    if before == 0x0A:
+        return at < 0x80 and chr(at) not in " \t\n\r\x0b\x0c/"
+    return chr(before).isascii() and chr(before).isalpha() and chr(at) in " \t\n\r\x0b\x0c"
+
+
+_CUT_TEXT = st.lists(
+    st.sampled_from(list("ab Z\n\t'/.1é中") + ["\u0301", "\u00a0", "'s", "'LL", "ab\n", "\r\n"]), max_size=30
+).map("".join)
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+@settings(max_examples=150, deadline=None, derandomize=True, database=None)
+@given(text=_CUT_TEXT)
+def test_encoding_in_parts_at_safe_cuts_equals_whole(name, data_dir, text):
+    tok = _tok(name, data_dir)
+    b = text.encode()
+    whole = tok.encode_ordinary(b)
+    for y in range(1, len(b)):
+        if _is_safe_cut(b, y):
+            assert tok.encode_ordinary(b[:y]) + tok.encode_ordinary(b[y:]) == whole, (text, y)
+
+
 def _check_chunks(tok: Tokenizer, name: str, text: str, max_tokens: int, overlap: int = 0) -> None:
     spans = tok.chunk(text, max_tokens, overlap)
     if not text:
