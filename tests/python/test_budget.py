@@ -438,3 +438,53 @@ def test_stream_decoder_bad_ids_leave_it_unchanged(data_dir):
     assert d3.push([e4]) == "" and d3.flush() == ""
     with pytest.raises(TypeError):
         StreamDecoder("cl100k_base")
+
+
+# ---------------------------------------------------------------- model names
+
+MODELS = [
+    ("gpt-3.5-turbo", "cl100k_base"),
+    ("gpt-3.5-turbo-0125", "cl100k_base"),
+    ("gpt-35-turbo", "cl100k_base"),
+    ("gpt-4", "cl100k_base"),
+    ("gpt-4-0613", "cl100k_base"),
+    ("gpt-4-turbo-2024-04-09", "cl100k_base"),
+    ("gpt-4o", "o200k_base"),
+    ("GPT-4o-mini-2024-07-18", "o200k_base"),
+    ("gpt-4.1-nano", "o200k_base"),
+    ("o1", "o200k_base"),
+    ("o1-preview", "o200k_base"),
+    ("o3-mini-2025-01-31", "o200k_base"),
+    ("gpt-oss-120b", "o200k_harmony"),
+    ("openai/gpt-oss-20b", "o200k_harmony"),
+    ("meta-llama/Meta-Llama-3-8B-Instruct", "llama3"),
+    ("meta-llama/Llama-3.1-70B", "llama3"),
+    ("llama3.2:3b", "llama3"),
+    ("Llama-3.3-70B-Instruct", "llama3"),
+    ("meta-llama/Llama-4-Scout-17B-16E-Instruct", "llama4"),
+    ("llama4", "llama4"),
+    ("Qwen/Qwen2.5-7B-Instruct", "qwen3"),
+    ("qwen3-coder-30b", "qwen3"),
+]
+
+
+def test_encoding_for_model():
+    from fennimar import encoding_for_model
+
+    for model, want in MODELS:
+        assert encoding_for_model(model) == want, model
+    for unknown in ["gpt-4.5", "gpt-4ox", "o10", "llama-2-7b", "llama3x", "bert-base", ""]:
+        with pytest.raises(KeyError, match="known families:.*cl100k_base.*tekken_nemo"):
+            encoding_for_model(unknown)
+    with pytest.raises(TypeError):
+        encoding_for_model(None)
+
+
+def test_encoding_for_model_that_needs_an_import(tmp_path, data_dir):
+    from fennimar import encoding_for_model
+
+    with pytest.raises(LookupError, match="import_tokenizer") as e:
+        encoding_for_model("mistralai/Mistral-Nemo-Instruct-2407", data_dir=tmp_path)
+    assert not isinstance(e.value, KeyError)
+    (tmp_path / "tekken_nemo.enc").write_text("scanner=tekken\n")
+    assert encoding_for_model("open-mistral-nemo", data_dir=tmp_path) == "tekken_nemo"
