@@ -163,7 +163,8 @@ private:
         const std::string_view tail = text_.substr(cut, end - cut);
         ids_.clear();
         t_.encode_ordinary(tail, ids_);
-        if (ids_.size() >= overlap) return cut + token_starts(t_, tail, ids_, nullptr, PositionUnit::bytes)[ids_.size() - overlap];
+        if (ids_.size() >= overlap)
+            return cut + token_starts(t_, tail, ids_, nullptr, PositionUnit::bytes)[ids_.size() - overlap];
         const size_t before = overlap - ids_.size();  // still to take from the whole text's tokens
         if (!reuse || cut_index - index_at_or_after(from) < before) return kNoTarget;
         return layout_.start[cut_index - before];
@@ -173,9 +174,6 @@ private:
         return static_cast<size_t>(std::lower_bound(layout_.start.begin(), layout_.start.end(), pos) -
                                    layout_.start.begin());
     }
-
-    // The whole text's tokens from `from` to `to`: a guess of the count.
-    size_t tokens_between(uint64_t from, uint64_t to) const { return index_at_or_after(to) - index_at_or_after(from); }
 
     // Whether text[from, to) encodes on its own to at most max_tokens ids.
     bool fits(uint64_t from, uint64_t to) { return count(from, to) <= max_; }
@@ -212,13 +210,18 @@ private:
     // fits, ending where a token of the whole text starts or, when not even
     // one token fits, at a character boundary; at least one character.
     uint64_t cut_inside_piece(uint64_t from, uint64_t piece_end) {
-        std::vector<uint64_t> cuts;  // token starts inside the piece, at characters
+        // Token starts inside the piece, at characters, as far as a chunk
+        // could reach (a piece may be megabytes long: looking further for
+        // every chunk would make cutting it quadratic).
+        std::vector<uint64_t> cuts;
         const auto& start = layout_.start;
-        for (size_t i = index_at_or_after(from + 1); i < start.size() && start[i] < piece_end; ++i)
+        const size_t from_index = index_at_or_after(from);
+        const size_t reach = from_index + 4 * size_t{max_} + 16;
+        for (size_t i = index_at_or_after(from + 1); i < start.size() && i <= reach && start[i] < piece_end; ++i)
             if (is_char_start(text_, start[i]) && (cuts.empty() || start[i] > cuts.back())) cuts.push_back(start[i]);
         // Start from the whole text's guess, then step cut by cut.
         size_t j = 0;
-        while (j + 1 < cuts.size() && tokens_between(from, cuts[j + 1]) <= max_) ++j;
+        while (j + 1 < cuts.size() && index_at_or_after(cuts[j + 1]) - from_index <= max_) ++j;
         if (!cuts.empty()) {
             if (fits(from, cuts[j])) {
                 while (j + 1 < cuts.size() && fits(from, cuts[j + 1])) ++j;
