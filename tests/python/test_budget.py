@@ -9,6 +9,7 @@ import random
 import threading
 
 import pytest
+import unicodedata2
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -93,8 +94,6 @@ def _check_offsets(tok: Tokenizer, name: str, text: str, **special) -> None:
     at = 0
     for i, o in zip(ids, offsets):
         assert nfc_safe_cut(text, o), (text, o)
-        import unicodedata2
-
         assert len(unicodedata2.normalize("NFC", text[:o]).encode()) <= at
         at += len(tok.decode_single_token_bytes(i))
 
@@ -131,38 +130,24 @@ def test_offsets_each_token_starts_at_its_character(data_dir):
 
 
 @pytest.mark.parametrize(
-    "text, expected",
+    "text, pieces, offsets",
     [
-        # composed e + accent is one token start; the accent alone maps to the stretch start
-        ("cafe\u0301", None),
-        ("x e\u0301\u0301\u0301 y", None),
-        ("\u212b!", None),
+        # "é" at 3-4 was rewritten from "e" + U+0301; the token "fé" begins before it
+        ("cafe\u0301 x", [b"ca", "fé".encode(), b" x"], [0, 2, 5]),
+        # the surplus accents lie inside the stretch rewritten from 2
+        ("x e\u0301\u0301\u0301 y", [b"x", " é".encode(), b"\xcc\x81", b"\xcc\x81", b" y"], [0, 1, 2, 2, 6]),
+        ("\u212b!", ["Å".encode(), b"!"], [0, 1]),  # a singleton: ANGSTROM SIGN becomes Å
+        # reordered marks; the byte-level tokens of the rest map to the stretch start
+        ("a\u0308\u0323b", ["ạ".encode(), b"\xcc", b"\x88", b"b"], [0, 0, 0, 3]),
+        ("ok \u1100\u1161 z", [b"ok", " 가".encode(), b" z"], [0, 2, 5]),  # conjoining jamo
     ],
 )
-def test_offsets_nfc_stretch_maps_to_its_start(text, expected, data_dir):
+def test_offsets_nfc_stretch_maps_to_its_start(text, pieces, offsets, data_dir):
     tok = _tok("qwen3", data_dir)
-    ids, offsets = tok.encode_with_offsets(text)
+    ids, got = tok.encode_with_offsets(text)
     assert ids == tok.encode(text)
-    import unicodedata2
-
-    normalized = unicodedata2.normalize("NFC", text)
-    # Every token that starts in text that normalization copied keeps its
-    # exact position; the others get a position before them.
-    ref = offsets_reference(_token_bytes(tok, ids), normalized)
-    for o, r in zip(offsets, ref):
-        assert o <= r + (len(text) - len(normalized))
-    assert offsets[0] == 0 and offsets == sorted(offsets)
-
-
-def test_offsets_nfc_exact_cases(data_dir):
-    tok = _tok("qwen3", data_dir)
-    text = "cafe\u0301 x e\u0301\u0301\u0301 abc"
-    ids, offsets = tok.encode_with_offsets(text)
-    pieces = _token_bytes(tok, ids)
-    assert pieces == [b"ca", "fé".encode(), b" x", " é".encode(), b"\xcc\x81", b"\xcc\x81", b" abc"]
-    # "é" at 3-4 was rewritten from "e" + U+0301 (the token "fé" begins before
-    # it); the two surplus accents lie inside the stretch from 8.
-    assert offsets == [0, 2, 5, 7, 8, 8, 12]
+    assert _token_bytes(tok, ids) == pieces
+    assert got == offsets
 
 
 def test_offsets_special_arguments_and_units(data_dir):
@@ -374,7 +359,7 @@ def test_stream_decoder_equals_decode(name, data_dir, text, raw, seed):
     d = tok.stream_decoder()
     out = [d.push(p) for p in _split(rng, valid)]
     assert all("\ufffd" not in s for s in out)
-    assert "".join(out) + d.flush() == text if name not in NFC_ENCODINGS else True
+    assert "".join(out) + d.flush() == (unicodedata2.normalize("NFC", text) if name in NFC_ENCODINGS else text)
     # Any ids (byte-level tokens that split characters included), any
     # grouping, any handler: the same as one decode.
     base = min(tok.n_vocab, 300)
@@ -412,6 +397,35 @@ def test_stream_decoder_holds_back_partial_characters(data_dir):
     with pytest.raises(UnicodeDecodeError):
         strict.flush()
     assert strict.pending == b"\xc3"
+
+
+@pytest.mark.parametrize(
+    "raw, held",
+    [
+        (b"\xe0", b"\xe0"),
+        (b"\xe0\xa0", b"\xe0\xa0"),
+        (b"\xe0\x80", b""),  # overlong: can never complete
+        (b"\xed\x9f", b"\xed\x9f"),
+        (b"\xed\xa0", b""),  # a surrogate
+        (b"\xf0\x90\x80", b"\xf0\x90\x80"),
+        (b"\xf0\x80", b""),
+        (b"\xf4\x8f", b"\xf4\x8f"),
+        (b"\xf4\x90", b""),  # beyond U+10FFFF
+        (b"\xc2", b"\xc2"),
+        (b"\xc0", b""),
+        (b"\xf5", b""),
+        (b"\x80", b""),
+        (b"a\xe4\xb8\xad\xe4", b"\xe4"),
+        (b"\xc3\xa9\xa9", b""),
+    ],
+)
+def test_stream_decoder_holds_back_only_what_can_still_complete(raw, held, data_dir):
+    tok = _tok("cl100k_base", data_dir)
+    d = tok.stream_decoder()
+    out = d.push([tok.encode_single_token(bytes([b])) for b in raw])
+    assert d.pending == held
+    assert out == raw[: len(raw) - len(held)].decode("utf-8", "replace")
+    assert out + d.flush() == raw.decode("utf-8", "replace")
 
 
 def test_stream_decoder_bad_ids_leave_it_unchanged(data_dir):
