@@ -6,15 +6,16 @@ For every encoding and corpus file, the file is cut into documents of about
 32 KiB (at line ends) and each method runs over all of them: encode_ordinary,
 encode_with_offsets, chunk(text, 512), chunk(text, 512, overlap=64) and
 count(text, limit=512). Figures are CPU seconds (process time, so other
-work on a shared machine disturbs them less than wall time), the median of
-several passes after a warm-up pass; they are printed as MB/s and as a
-percentage of encode_ordinary's throughput.
+work on a shared machine disturbs them less than wall time): the methods
+take turns within every pass, and each keeps its fastest pass after a
+warm-up pass, so that a busy spell on the machine does not land on one
+method only. They are printed as MB/s and as a percentage of
+encode_ordinary's throughput.
 """
 
 from __future__ import annotations
 
 import argparse
-import statistics
 import time
 from pathlib import Path
 
@@ -37,14 +38,15 @@ def documents(text: str, size: int) -> list[str]:
     return docs
 
 
-def cpu_seconds(fn, runs: int) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(runs):
-        t = time.process_time()
-        fn()
-        times.append(time.process_time() - t)
-    return statistics.median(times)
+def fastest_cpu_seconds(fns: dict, runs: int) -> dict[str, float]:
+    best = {name: float("inf") for name in fns}
+    for run in range(runs + 1):
+        for name, fn in fns.items():
+            t = time.process_time()
+            fn()
+            if run > 0:  # the first pass warms up
+                best[name] = min(best[name], time.process_time() - t)
+    return best
 
 
 def main() -> int:
@@ -56,7 +58,7 @@ def main() -> int:
     if not args.corpus.is_dir():
         print(f"budget_bench: no corpus at {args.corpus}; skipped")
         return 0
-    runs = 3 if args.quick else 5
+    runs = 3 if args.quick else 7
     limit_chars = 256 * 1024 if args.quick else 1024 * 1024
     methods = {
         "encode_with_offsets": lambda tok, d: tok.encode_with_offsets(d, disallowed_special=()),
@@ -74,13 +76,16 @@ def main() -> int:
                 continue
             docs = documents(path.read_text(encoding="utf-8")[:limit_chars], DOC_CHARS)
             mb = sum(len(d.encode()) for d in docs) / 1e6
-            base = cpu_seconds(lambda: [tok.encode_ordinary(d) for d in docs], runs)
-            row = f"{name:<12} {file:<12} {mb / base:>11.1f} MB/s"
+            fns = {"encode_ordinary": lambda: [tok.encode_ordinary(d) for d in docs]}
             for m, fn in methods.items():
-                t = cpu_seconds(lambda: [fn(tok, d) for d in docs], runs)
-                share = base / t * 100
+                fns[m] = lambda fn=fn: [fn(tok, d) for d in docs]
+            seconds = fastest_cpu_seconds(fns, runs)
+            base = seconds["encode_ordinary"]
+            row = f"{name:<12} {file:<12} {mb / base:>11.1f} MB/s"
+            for m in methods:
+                share = base / seconds[m] * 100
                 worst[m] = min(worst[m], share)
-                row += f" {mb / t:>10.1f} MB/s ({share:>4.0f}%)"
+                row += f" {mb / seconds[m]:>10.1f} MB/s ({share:>4.0f}%)"
             print(row, flush=True)
     print("lowest share of encode_ordinary: " + ", ".join(f"{m} {v:.0f}%" for m, v in worst.items()))
     return 0

@@ -36,7 +36,8 @@ struct TokenLayout {
     std::vector<uint8_t> clean_piece;   // one per token, then 1 for the end
 };
 
-// Records where each piece's tokens begin while encoding it.
+// Records where each piece's tokens begin while encoding it exactly as
+// encode_ordinary does (the same sink).
 class PieceRecordingSink {
 public:
     PieceRecordingSink(const Vocabulary& vocab, const uint8_t* text, std::vector<uint32_t>& ranks,
@@ -56,8 +57,8 @@ private:
 TokenLayout layout_of(const Tokenizer& t, std::string_view text) {
     std::vector<uint32_t> ranks;
     ranks.reserve(id_reservation(text.size()));
-    // encode_ordinary enforces the size limits; run it first on nothing
-    // larger than needed: the check is the same.
+    // Beyond the 4 GiB limit of one encode, encode_ordinary throws its own
+    // error before it encodes anything.
     if (text.size() > 0xFFFFFFFFull) t.encode_ordinary(text, ranks);
     std::string normalized;
     std::vector<NfcRewrite> rewrites;
