@@ -502,3 +502,26 @@ def test_encoding_for_model_that_needs_an_import(tmp_path, data_dir):
     assert not isinstance(e.value, KeyError)
     (tmp_path / "tekken_nemo.enc").write_text("scanner=tekken\n")
     assert encoding_for_model("open-mistral-nemo", data_dir=tmp_path) == "tekken_nemo"
+
+
+@pytest.mark.parametrize("name", ["cl100k_base", "qwen3"])
+def test_malformed_bytes(name, data_dir):
+    # Bytes that are not UTF-8: positions are byte indices; a chunk is cut
+    # only before a byte that does not continue a character.
+    tok = _tok(name, data_dir)
+    rng = random.Random(name)
+    for _ in range(200):
+        b = bytes(rng.randrange(256) for _ in range(rng.randint(1, 60)))
+        ids, offsets = tok.encode_with_offsets(b, disallowed_special=())
+        assert ids == tok.encode_ordinary(b) and offsets == sorted(offsets)
+        if name not in NFC_ENCODINGS:
+            lengths = [len(x) for x in _token_bytes(tok, ids)]
+            assert offsets == [sum(lengths[:i]) for i in range(len(ids))]
+        for max_tokens, overlap in [(1, 0), (3, 1), (8, 0)]:
+            spans = tok.chunk(b, max_tokens, overlap)
+            assert spans[0][0] == 0 and spans[-1][1] == len(b)
+            for (s, e), (s2, e2) in zip(spans, spans[1:]):
+                assert s < s2 <= e < e2 if overlap else s2 == e
+            for s, e in spans:
+                assert tok.count(b[s:e]) <= max_tokens or all(x & 0xC0 == 0x80 for x in b[s + 1 : e])
+        assert tok.truncate(b, 3) == b[: tok.chunk(b, 3)[0][1]]
