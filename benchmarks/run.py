@@ -19,14 +19,13 @@ import time
 from pathlib import Path
 
 import fennimar
-from fennimar import Tokenizer
+from fennimar import Tokenizer, catalog
 
 REPO = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
 CORPUS_FILES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
 ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3"]
-VOCAB_FILE = {"cl100k_base": "cl100k.vocab", "o200k_base": "o200k.vocab", "llama3": "llama3.vocab",
-              "qwen3": "qwen3.vocab", "o200k_harmony": "o200k.vocab", "llama4": "llama4.vocab"}
+VOCAB_FILE = {e.name: e.vocab_file for e in catalog.BUILTINS}
 
 
 def median_seconds(fn, runs: int, warmup: int = 1) -> float:

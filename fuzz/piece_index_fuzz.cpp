@@ -8,7 +8,8 @@
 // For the query (and every token followed by the query) at every offset:
 // longest_prefix and longest_prefix_utf8 must equal a brute-force search,
 // encode_piece and encode_piece_utf8 must give the same ranks, and those
-// ranks must spell the query (with every byte a token) or a prefix of it.
+// ranks must spell the query; both may refuse it instead, but only when the
+// vocabulary lacks some one-byte token.
 
 #include <algorithm>
 #include <map>
@@ -83,17 +84,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (n - off >= 2 && v.longest_prefix_utf8(p + off, n - off) != want)
                 fail("longest_prefix_utf8 differs from brute force at offset " + std::to_string(off), data, size);
         }
+        // Both encoders spell the whole piece or both refuse it; only a
+        // vocabulary without every one-byte token may refuse.
         std::vector<uint32_t> plain, utf8;
-        fennimar::encode_piece(v, p, n, v.longest_prefix(p, n), plain);
-        fennimar::encode_piece_utf8(v, p, n, utf8);
+        bool plain_refused = false, utf8_refused = false;
+        try {
+            fennimar::encode_piece(v, p, n, v.longest_prefix(p, n), plain);
+        } catch (const std::runtime_error&) {
+            plain_refused = true;
+        }
+        try {
+            fennimar::encode_piece_utf8(v, p, n, utf8);
+        } catch (const std::runtime_error&) {
+            utf8_refused = true;
+        }
+        if (plain_refused != utf8_refused) fail("only one of encode_piece and encode_piece_utf8 refused", data, size);
+        if (plain_refused) {
+            if (every_byte) fail("a piece refused by a vocabulary with every one-byte token", data, size);
+            continue;
+        }
         if (plain != utf8) fail("encode_piece and encode_piece_utf8 differ", data, size);
         std::string spelled;
         for (uint32_t r : plain) {
             if (r >= tokens.size()) fail("rank out of range from encode_piece", data, size);
             spelled += tokens[r];
         }
-        if (every_byte ? spelled != q : q.compare(0, spelled.size(), spelled) != 0)
-            fail("encode_piece's tokens do not spell the piece", data, size);
+        if (spelled != q) fail("encode_piece's tokens do not spell the piece", data, size);
     }
     return 0;
 }

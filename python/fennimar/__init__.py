@@ -14,18 +14,15 @@ from .paths import default_data_dir
 
 _set_datadir(str(default_data_dir()))
 
-from .registry import encoding_for_model, get_encoding, list_encodings  # noqa: E402
-
-try:  # the import tool
-    from .importer import import_tokenizer  # noqa: F401
-except ImportError:  # pragma: no cover - absent only in partial checkouts
-    pass
+from .importer import import_tokenizer  # noqa: E402
+from .registry import clear_cache, encoding_for_model, get_encoding, list_encodings  # noqa: E402
 
 __all__ = [
     "Tokenizer",
     "__version__",
     "get_encoding",
     "list_encodings",
+    "clear_cache",
     "encoding_for_model",
     "import_tokenizer",
     "default_data_dir",

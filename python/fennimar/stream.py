@@ -3,8 +3,16 @@
 A file is cut into chunks only where every scanner is certain to end a piece,
 so the ids of the chunks, concatenated, equal the ids of the whole file:
 
-    after a line feed that is followed by a character that is neither
-    whitespace, "/" nor a combining mark.
+    after a line feed that is read as a line feed, and that is followed by a
+    character that is neither whitespace, "/" nor a combining mark.
+
+A line feed is read as one unless a lead byte in the three bytes before it
+reaches over it: the scanners (and the NFC normalizer) read code points
+without validating them (src/unicode/utf8.h), so a lead byte 0xC0-0xDF takes
+the next byte, 0xE0-0xEF the next two and 0xF0-0xF7 the next three, whatever
+they are ("\xe9\n1" is one character). Cut after such a line feed, the chunk
+would end in a truncated sequence, read byte by byte, where the whole text
+reads one character.
 
 Why this is safe: no piece rule lets a piece run on past a line feed except
 into more whitespace (the whitespace rules) or, for the o200k family, into
@@ -26,9 +34,28 @@ DEFAULT_CHUNK_BYTES = 4 << 20
 _WHITESPACE_BYTES = b" \t\n\r\x0b\x0c"
 
 
+def sequence_length(lead: int) -> int:
+    """How many bytes the scanners read for a code point starting with byte `lead`."""
+    if 0xC0 <= lead <= 0xDF:
+        return 2
+    if 0xE0 <= lead <= 0xEF:
+        return 3
+    if 0xF0 <= lead <= 0xF7:
+        return 4
+    return 1  # ASCII, a stray continuation byte, or 0xF8-0xFF
+
+
+def is_read_alone(buf: bytes, pos: int) -> bool:
+    """True when no lead byte before buf[pos] takes it as a continuation byte.
+
+    Whatever code point boundaries the text has up to here, the byte at `pos`
+    can only belong to a sequence starting at most three bytes earlier."""
+    return all(k + sequence_length(buf[k]) <= pos for k in range(max(0, pos - 3), pos))
+
+
 def is_safe_cut(buf: bytes, pos: int) -> bool:
     """True when a chunk may end at byte `pos` (after buf[pos-1] == LF)."""
-    if pos <= 0 or pos >= len(buf) or buf[pos - 1] != 0x0A:
+    if pos <= 0 or pos >= len(buf) or buf[pos - 1] != 0x0A or not is_read_alone(buf, pos - 1):
         return False
     b = buf[pos]
     if b < 0x80:

@@ -23,11 +23,12 @@ import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 
+from .catalog import SCANNERS
+
 MAX_VOCAB_TOKENS = 262144
 MAX_TOKEN_BYTES = 255
 MAX_SPECIAL_TOKENS = 4096
 MAX_SPECIAL_BYTES = 64
-SCANNERS = ("cl100k", "o200k", "llama3", "qwen", "tekken")
 
 
 # ---------------------------------------------------------------- encoders

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <queue>
 
+#include "bpe/piece_encoder.h"
 #include "vocab/vocabulary.h"
 
 namespace fennimar {
@@ -94,12 +95,7 @@ void encode_piece_merge_loop(const Vocabulary& v, const uint8_t* p, uint32_t n, 
     ws.pair_of.resize(n + 1);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t r = v.single_byte_rank(p[i]);
-        if (r == kNoRank) {
-            // A byte with no token: like the backtracking encoder, keep what
-            // lies before it and stop.
-            for (uint32_t k = 0; k < i; ++k) out.push_back(v.single_byte_rank(p[k]));
-            return;
-        }
+        if (r == kNoRank) throw_unspellable_piece(p, n);  // a byte with no token
         ws.rank_of[i] = r;
         ws.end_of[i] = i + 1;
         ws.prev_of[i] = i == 0 ? 0 : i - 1;

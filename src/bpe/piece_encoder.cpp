@@ -39,12 +39,18 @@
 //     merge loop behaves the same way, since it never forms such a token.
 //   - kNoRank is never used as an index. It appears when a byte value has no
 //     one-byte token; the greedy phase then hands over to the backtracking
-//     phase, which appends the ranks found before that position and stops.
+//     phase, which treats that position as a dead end. A piece that no
+//     spelling covers is an error (throw_unspellable_piece), never a shorter
+//     result: the encoder drops no input. Tokenizers refuse such
+//     vocabularies when they load, so only direct callers can meet it.
 //   - The workspaces are thread-local (one per encoder, destroyed at thread
 //     exit); the only shared memory written is the memo, one word per slot
 //     with relaxed atomics, so any number of threads may encode at once.
 
 #include "bpe/piece_encoder.h"
+
+#include <stdexcept>
+#include <string>
 
 namespace fennimar {
 
@@ -88,7 +94,6 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
     PieceWorkspace& ws = Lookup::workspace();
     std::vector<uint64_t>& live = ws.live;
     live.assign(n / 64 + 1, ~uint64_t{0});
-    if (b == kNoRank) return;
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
@@ -96,27 +101,28 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
     auto is_live = [&](uint32_t i) { return (live[i >> 6] >> (i & 63)) & 1; };
 
     for (;;) {
-        const uint32_t h = f + lengths[b];
-        // With an empty stack there is no pair to test, but a piece_only
-        // token may start the piece only if it is the whole piece.
-        const bool fits = out.size() == start ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(out.back(), b);
-        if (is_live(h) && fits) {
-            out.push_back(b);
-            if (h >= n) break;
-            const uint32_t next = Lookup::at(v.trie, p + h, n - h);
-            if (next == kNoRank) break;  // no token starts here: keep what we have
-            f = h;
-            b = next;
-            continue;
+        if (b != kNoRank) {  // kNoRank: no token starts at f
+            const uint32_t h = f + lengths[b];
+            // With an empty stack there is no pair to test, but a piece_only
+            // token may start the piece only if it is the whole piece.
+            const bool fits =
+                out.size() == start ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(out.back(), b);
+            if (is_live(h) && fits) {
+                out.push_back(b);
+                if (h >= n) break;
+                f = h;
+                b = Lookup::at(v.trie, p + h, n - h);
+                continue;
+            }
+            // Try shorter tokens at f whose end is not known to be a dead end.
+            do {
+                b = prefix_rank[b];
+            } while (b != kNoRank && !is_live(f + lengths[b]));
+            if (b != kNoRank) continue;
         }
-        // Try shorter tokens at f whose end is not known to be a dead end.
-        do {
-            b = prefix_rank[b];
-        } while (b != kNoRank && !is_live(f + lengths[b]));
-        if (b != kNoRank) continue;
         // Nothing fits at f: mark it dead and revise the token before it.
         live[f >> 6] &= ~(uint64_t{1} << (f & 63));
-        if (out.size() == start) break;
+        if (out.size() == start) throw_unspellable_piece(p, n);
         b = out.back();
         out.pop_back();
         f -= lengths[b];
@@ -127,7 +133,7 @@ template <class Lookup>
 void encode(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, std::vector<uint32_t>& out) {
     if (n == 0) return;
     const size_t start = out.size();
-    if (first == kNoRank) return;  // no token starts the piece: nothing to append
+    if (first == kNoRank) throw_unspellable_piece(p, n);
     const uint8_t* lengths = v.token_lengths.data();
     uint32_t c = first;
     uint32_t pos = 0;
@@ -157,6 +163,14 @@ void encode(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, s
 }
 
 }  // namespace
+
+void throw_unspellable_piece(const uint8_t* p, uint32_t n) {
+    const char* digits = "0123456789abcdef";
+    std::string shown;
+    for (uint32_t i = 0; i < n && i < 16; ++i) shown += {' ', digits[p[i] >> 4], digits[p[i] & 15]};
+    throw std::runtime_error("fennimar: no tokens spell the piece of bytes" + shown + (n > 16 ? " ..." : "") +
+                             " (the vocabulary lacks a one-byte token for one of them)");
+}
 
 void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
                   std::vector<uint32_t>& out) {

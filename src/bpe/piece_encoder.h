@@ -11,15 +11,18 @@
 namespace fennimar {
 
 // Appends the ranks of the piece p[0..n) to out. `first` is
-// vocab.longest_prefix(p, n). Where no token begins at some position (a byte
-// value without a one-byte token) the ranks before it are appended and the
-// rest of the piece yields none.
+// vocab.longest_prefix(p, n). A piece that no tokens spell (a byte value
+// without a one-byte token) throws std::runtime_error; `out` may then hold
+// part of the piece's ranks.
 void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_t first,
                   std::vector<uint32_t>& out);
 
 // Same ranks as encode_piece, with the prefix lookups done through
 // longest_prefix_utf8; meant for pieces that start with a three-byte character.
 void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out);
+
+// The error for a piece that no tokens of the vocabulary spell.
+[[noreturn]] void throw_unspellable_piece(const uint8_t* p, uint32_t n);
 
 // The per-piece step a scanner calls: the piece at text + offset, through
 // longest_prefix and encode_piece. `text` is a reference so the scanner may

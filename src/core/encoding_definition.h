@@ -1,6 +1,6 @@
 #pragma once
-// Parser of ".enc" encoding definition files: lines "scanner=", "nfc=" and
-// "id_offset=", comments starting with "#".
+// Parser of ".enc" encoding definition files: lines "scanner=", "nfc=" (0 or
+// 1) and "id_offset=" (a decimal number below 2^32), comments starting with "#".
 
 #include <cstdint>
 #include <cstdio>

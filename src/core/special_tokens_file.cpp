@@ -1,6 +1,7 @@
 #include "core/special_tokens_file.h"
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,23 @@ void read_special_tokens(const char* path, std::vector<SpecialToken>& specials) 
         specials.push_back(SpecialToken{std::move(text), id});
     }
     std::fclose(f);
+}
+
+void check_special_tokens(const std::vector<SpecialToken>& specials, uint32_t id_offset, uint32_t base_count,
+                          const std::string& path) {
+    auto bad = [&](const std::string& reason) {
+        throw std::runtime_error("fennimar: bad special-tokens file (" + reason + "): " + path);
+    };
+    const uint64_t base_end = uint64_t{id_offset} + base_count;
+    std::set<uint32_t> ids;
+    std::set<std::string> texts;
+    for (const SpecialToken& s : specials) {
+        if (s.id >= id_offset && s.id < base_end)
+            bad("id " + std::to_string(s.id) + " is a base id (" + std::to_string(id_offset) + " to " +
+                std::to_string(base_end - 1) + "); check the encoding's id_offset");
+        if (!ids.insert(s.id).second) bad("id " + std::to_string(s.id) + " given twice");
+        if (!texts.insert(s.text).second) bad("a text given twice, with id " + std::to_string(s.id));
+    }
 }
 
 }  // namespace fennimar

@@ -4,41 +4,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/builtin_encodings.h"
 #include "core/encoding_definition.h"
 #include "core/errors.h"
 #include "core/special_tokens_file.h"
 
 namespace fennimar {
 namespace {
-
-struct BuiltinEncoding {
-    const char* name;
-    const char* vocab_file;
-    ScannerKind scanner;
-    bool nfc;
-    const char* special_file;
-};
-
-// Compared in this order; the first equal name wins. The class table follows
-// from the scanner, and the qwen rows are aliases that load the same files.
-constexpr BuiltinEncoding kBuiltins[] = {
-    {"cl100k_base", "/cl100k.vocab", ScannerKind::cl100k, false, "/cl100k.special"},
-    {"o200k_base", "/o200k.vocab", ScannerKind::o200k, false, "/o200k.special"},
-    {"o200k_harmony", "/o200k.vocab", ScannerKind::o200k, false, "/o200k_harmony.special"},
-    {"llama4", "/llama4.vocab", ScannerKind::o200k, false, "/llama4.special"},
-    {"llama3", "/llama3.vocab", ScannerKind::llama3, false, "/llama3.special"},
-    {"qwen3", "/qwen3.vocab", ScannerKind::qwen, true, "/qwen3.special"},
-    {"qwen2.5", "/qwen3.vocab", ScannerKind::qwen, true, "/qwen3.special"},
-    {"qwen", "/qwen3.vocab", ScannerKind::qwen, true, "/qwen3.special"},
-};
-
-const char* const kUnknownEncodingTail =
-    " (built-in: cl100k_base, o200k_base, o200k_harmony, llama3, llama4, qwen3; or import one: "
-    "fennimar.import_tokenizer() from Python, tools/import_tokenizer from a checkout)";
-
-std::runtime_error unknown_encoding(const std::string& encoding) {
-    return std::runtime_error("fennimar: unknown encoding: " + encoding + kUnknownEncodingTail);
-}
 
 // The encoding name is joined into file paths. A name that could leave the
 // data directory or be cut short never reaches the file system.
@@ -49,17 +21,15 @@ bool is_safe_file_stem(const std::string& name) {
     return true;
 }
 
-void load_class_table(Tokenizer& t, const std::string& data_dir, ScannerKind kind) {
-    if (uses_five_class_table(kind))
-        t.uniclass_o200k = load_uniclass_o200k((data_dir + "/uniclass_o200k.bin").c_str());
-    else
-        t.uniclass = load_uniclass((data_dir + "/uniclass.bin").c_str());
-}
-
-void load_nfc(Tokenizer& t, const std::string& data_dir) {
-    t.nfc_table = load_nfc_table((data_dir + "/nfc.bin").c_str());
-    t.normalize_nfc = true;
-}
+// What one encoding reads, from the built-in table or a definition file.
+struct EncodingFiles {
+    std::string vocab;
+    std::string special;
+    std::string definition;  // empty for a built-in
+    ScannerKind scanner = ScannerKind::cl100k;
+    bool nfc = false;
+    uint32_t id_offset = 0;
+};
 
 }  // namespace
 
@@ -73,35 +43,56 @@ void Tokenizer::set_scanner(ScannerKind kind) {
 
 std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const std::string& encoding) {
     auto t = std::make_unique<Tokenizer>();
-    const BuiltinEncoding* builtin = nullptr;
-    for (const auto& row : kBuiltins)
-        if (encoding == row.name) {
-            builtin = &row;
-            break;
-        }
-    if (builtin) {
-        t->vocab = load_vocabulary((data_dir + builtin->vocab_file).c_str());
-        load_class_table(*t, data_dir, builtin->scanner);
-        t->set_scanner(builtin->scanner);
-        if (builtin->nfc) load_nfc(*t, data_dir);
-        read_special_tokens((data_dir + builtin->special_file).c_str(), t->specials);
+    const std::string dir = data_dir + "/";
+    EncodingFiles files;
+    if (const BuiltinEncoding* builtin = find_builtin_encoding(encoding)) {
+        files.vocab = dir + builtin->vocab_file;
+        files.special = dir + builtin->special_file;
+        files.scanner = builtin->scanner;
+        files.nfc = builtin->nfc;
+        files.id_offset = builtin->id_offset;
+        t->vocab = load_vocabulary(files.vocab.c_str());
     } else {
-        if (!is_safe_file_stem(encoding)) throw unknown_encoding(encoding);
-        const std::string def_path = data_dir + "/" + encoding + ".enc";
-        FILE* f = std::fopen(def_path.c_str(), "r");
-        if (!f) throw unknown_encoding(encoding);
-        EncodingDefinition def = parse_encoding_definition(f, def_path);
-        t->id_offset = def.id_offset;
-        t->vocab = load_vocabulary((data_dir + "/" + encoding + ".vocab").c_str());
-        auto kind = scanner_from_name(def.scanner);
+        if (!is_safe_file_stem(encoding)) throw std::runtime_error(unknown_encoding_message(encoding));
+        files.definition = dir + encoding + ".enc";
+        FILE* f = std::fopen(files.definition.c_str(), "r");
+        if (!f) throw std::runtime_error(unknown_encoding_message(encoding));
+        const EncodingDefinition def = parse_encoding_definition(f, files.definition);
+        files.vocab = dir + encoding + ".vocab";
+        files.special = dir + encoding + ".special";
+        files.nfc = def.nfc;
+        files.id_offset = def.id_offset;
+        t->vocab = load_vocabulary(files.vocab.c_str());
+        const auto kind = scanner_from_name(def.scanner);
         if (!kind)
-            throw std::runtime_error("fennimar: bad scanner in " + def_path + ": '" + def.scanner +
+            throw std::runtime_error("fennimar: bad scanner in " + files.definition + ": '" + def.scanner +
                                      "' (cl100k | o200k | llama3 | qwen | tekken)");
-        load_class_table(*t, data_dir, *kind);
-        t->set_scanner(*kind);
-        if (def.nfc) load_nfc(*t, data_dir);
-        read_special_tokens((data_dir + "/" + encoding + ".special").c_str(), t->specials);
+        files.scanner = *kind;
+        if (uint64_t{files.id_offset} + t->vocab.base_count > uint64_t{1} << 32)
+            throw std::runtime_error("fennimar: bad id_offset in " + files.definition + ": '" +
+                                     std::to_string(files.id_offset) + "' (base ids would pass 4294967295)");
     }
+    // Every byte must have a token, or the piece encoder could not spell
+    // every text.
+    const int missing = first_byte_without_token(t->vocab);
+    if (missing >= 0) {
+        const char* digits = "0123456789abcdef";
+        const std::string hex = {'0', 'x', digits[missing >> 4], digits[missing & 15]};
+        throw std::runtime_error(std::string("fennimar: bad vocab file (no token for the byte ") + hex +
+                                 "): " + files.vocab);
+    }
+    t->id_offset = files.id_offset;
+    if (uses_five_class_table(files.scanner))
+        t->uniclass_o200k = load_uniclass_o200k((dir + class_table_file(files.scanner)).c_str());
+    else
+        t->uniclass = load_uniclass((dir + class_table_file(files.scanner)).c_str());
+    t->set_scanner(files.scanner);
+    if (files.nfc) {
+        t->nfc_table = load_nfc_table((dir + kNfcTableFile).c_str());
+        t->normalize_nfc = true;
+    }
+    read_special_tokens(files.special.c_str(), t->specials);
+    check_special_tokens(t->specials, t->id_offset, t->vocab.base_count, files.special);
     t->special_index.build(t->specials);
     t->name = encoding;
     return t;

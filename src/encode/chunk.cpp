@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "encode/token_offsets.h"
+#include "scan/interruption.h"
 #include "scan/piece_handoff.h"
 #include "scan/scan_pieces.h"
 
@@ -73,8 +74,10 @@ TokenLayout layout_of(const Tokenizer& t, std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(scanned.data());
     if (!scanned.empty()) {
         PieceRecordingSink sink(t.vocab, bytes, ranks, first_of_piece);
+        InterruptibleSink<PieceRecordingSink> checked(sink);  // answers Ctrl-C as encode_ordinary does
         scan_pieces(t.uniclass, t.uniclass_o200k, t.scan_o200k, t.scan_llama3, t.scan_qwen, t.scan_tekken, bytes,
-                    static_cast<uint32_t>(scanned.size()), sink);
+                    static_cast<uint32_t>(scanned.size()), checked);
+        checked.finish(static_cast<uint32_t>(scanned.size()));
     }
     TokenLayout layout;
     const size_t n = ranks.size();

@@ -12,6 +12,8 @@
 #include "encode/decode.h"
 #include "encode/token_offsets.h"
 #include "encode/utf8_tail.h"
+#include "python/py_interrupt.h"
+#include "python/py_text.h"
 #include "python/py_tokenizer.h"
 
 namespace fennimar {
@@ -19,30 +21,16 @@ namespace {
 
 // A text argument as UTF-8 bytes, remembering whether the caller passed a
 // str (positions are then code point indices) or bytes (byte indices).
-struct TextArg {
+struct IndexedText {
     std::string bytes;
     bool is_str = false;
 };
 
-TextArg text_arg(const py::handle& obj) {
-    TextArg arg;
-    PyObject* o = obj.ptr();
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!p) {
-            PyErr_Clear();
-            throw py::type_error("text must be a str that can be encoded as UTF-8 (it holds an unpaired surrogate)");
-        }
-        arg.bytes.assign(p, static_cast<size_t>(n));
-        arg.is_str = true;
-    } else if (PyBytes_Check(o)) {
-        arg.bytes.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    } else if (PyByteArray_Check(o)) {
-        arg.bytes.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    } else {
-        throw py::type_error("text must be str, bytes or bytearray, not " + std::string(Py_TYPE(o)->tp_name));
-    }
+IndexedText indexed_text(py::handle obj, const std::string& what) {
+    IndexedText arg;
+    if (!text_bytes(obj, what, arg.bytes))
+        throw py::type_error(what + " must be str, bytes or bytearray, not " + Py_TYPE(obj.ptr())->tp_name);
+    arg.is_str = PyUnicode_Check(obj.ptr());
     return arg;
 }
 
@@ -74,7 +62,7 @@ Budget budget_args(const py::handle& max_tokens, const py::handle& overlap) {
 
 // Spans in the caller's units: code point indices for a str, byte indices
 // for bytes.
-py::list span_list(const TextArg& text, const std::vector<ByteSpan>& spans) {
+py::list span_list(const IndexedText& text, const std::vector<ByteSpan>& spans) {
     std::vector<uint64_t> begins(spans.size()), ends(spans.size());
     for (size_t i = 0; i < spans.size(); ++i) begins[i] = spans[i].begin, ends[i] = spans[i].end;
     if (text.is_str) {
@@ -87,14 +75,15 @@ py::list span_list(const TextArg& text, const std::vector<ByteSpan>& spans) {
     return out;
 }
 
-py::tuple encode_with_offsets(PyTokenizer& self, const py::object& text_obj, const py::object& allowed_special,
+py::tuple encode_with_offsets(py::handle self_obj, const py::object& text_obj, const py::object& allowed_special,
                               const py::object& disallowed_special) {
-    const TextArg text = text_arg(text_obj);
+    PyTokenizer& self = built(self_obj);
+    const IndexedText text = indexed_text(text_obj, "text");
     const SpecialSet allowed = checked_allowed_special(*self.tok, text.bytes, allowed_special, disallowed_special);
     std::vector<uint32_t> ids;
     std::vector<uint64_t> offsets;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         ids = self.tok->encode_allowed(text.bytes, allowed);
         offsets = token_starts(*self.tok, text.bytes, ids, &allowed,
                                text.is_str ? PositionUnit::code_points : PositionUnit::bytes);
@@ -114,13 +103,14 @@ py::tuple encode_with_offsets(PyTokenizer& self, const py::object& text_obj, con
     return py::make_tuple(id_list, offset_list);
 }
 
-py::list chunk(PyTokenizer& self, const py::object& text_obj, const py::object& max_tokens,
+py::list chunk(py::handle self_obj, const py::object& text_obj, const py::object& max_tokens,
                const py::object& overlap) {
+    PyTokenizer& self = built(self_obj);
     const Budget b = budget_args(max_tokens, overlap);
-    const TextArg text = text_arg(text_obj);
+    const IndexedText text = indexed_text(text_obj, "text");
     std::vector<ByteSpan> spans;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         spans = chunk_spans(*self.tok, text.bytes, b.max_tokens, b.overlap);
     }
     return span_list(text, spans);
@@ -160,16 +150,18 @@ void run_parallel(size_t n, uint32_t threads, Work work) {
     if (first_error) std::rethrow_exception(first_error);
 }
 
-py::list chunk_batch(PyTokenizer& self, const py::object& texts_obj, const py::object& max_tokens,
+py::list chunk_batch(py::handle self_obj, const py::object& texts_obj, const py::object& max_tokens,
                      const py::object& overlap, uint32_t threads) {
+    PyTokenizer& self = built(self_obj);
     const Budget b = budget_args(max_tokens, overlap);
     if (PyUnicode_Check(texts_obj.ptr()) || PyBytes_Check(texts_obj.ptr()))
         throw py::type_error("texts must be a sequence of texts, not a single text");
-    std::vector<TextArg> texts;
-    for (py::handle item : py::iter(texts_obj)) texts.push_back(text_arg(item));
+    std::vector<IndexedText> texts;
+    for (py::handle item : py::iter(texts_obj))
+        texts.push_back(indexed_text(item, "texts[" + std::to_string(texts.size()) + "]"));
     std::vector<std::vector<ByteSpan>> spans(texts.size());
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         run_parallel(texts.size(), threads,
                      [&](size_t i) { spans[i] = chunk_spans(*self.tok, texts[i].bytes, b.max_tokens, b.overlap); });
     }
@@ -179,12 +171,13 @@ py::list chunk_batch(PyTokenizer& self, const py::object& texts_obj, const py::o
     return out;
 }
 
-py::object truncate(PyTokenizer& self, const py::object& text_obj, const py::object& max_tokens) {
+py::object truncate(py::handle self_obj, const py::object& text_obj, const py::object& max_tokens) {
+    PyTokenizer& self = built(self_obj);
     const uint32_t max = count_arg(max_tokens, "max_tokens", 1);
-    const TextArg text = text_arg(text_obj);
+    const IndexedText text = indexed_text(text_obj, "text");
     std::vector<uint64_t> end(1);
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         end[0] = truncated_length(*self.tok, text.bytes, max);
         if (text.is_str) byte_to_char_positions(text.bytes, end);
     }
@@ -223,11 +216,7 @@ public:
     py::bytes pending() const { return py::bytes(pending_); }
 
 private:
-    static const Tokenizer& tokenizer_of(const py::object& obj) {
-        if (!py::isinstance<PyTokenizer>(obj))
-            throw py::type_error("tokenizer must be a Tokenizer, not " + std::string(Py_TYPE(obj.ptr())->tp_name));
-        return *obj.cast<const PyTokenizer&>().tok;
-    }
+    static const Tokenizer& tokenizer_of(const py::object& obj) { return *built(obj).tok; }
 
     py::str decode(const char* bytes, size_t size) const {
         PyObject* s = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), errors_.c_str());

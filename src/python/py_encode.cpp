@@ -8,6 +8,8 @@
 
 #include "encode/chunk.h"
 #include "encode/find_substring.h"
+#include "python/py_interrupt.h"
+#include "python/py_text.h"
 #include "python/py_tokenizer.h"
 
 namespace fennimar {
@@ -16,9 +18,20 @@ namespace {
 bool is_str_all(const py::object& o) { return py::isinstance<py::str>(o) && o.cast<std::string>() == "all"; }
 
 // Iterates any iterable; each item is converted like a text argument.
-SpecialSet to_special_set(const py::object& obj) {
+SpecialSet to_special_set(const py::object& obj, const char* name) {
+    const std::string expected = std::string(name) + " must be \"all\" or a collection of str";
+    PyObject* it = PyUnicode_Check(obj.ptr()) ? nullptr : PyObject_GetIter(obj.ptr());
+    if (it == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(expected + ", not " + Py_TYPE(obj.ptr())->tp_name);
+    }
     SpecialSet set;
-    for (py::handle item : py::iter(obj)) set.insert(py::cast<std::string>(item));
+    std::string bytes;
+    for (py::handle item : py::reinterpret_steal<py::iterator>(it)) {
+        if (!text_bytes(item, std::string("an item of ") + name, bytes))
+            throw py::type_error(expected + ", not a collection holding " + Py_TYPE(item.ptr())->tp_name);
+        set.insert(bytes);
+    }
     return set;
 }
 
@@ -44,7 +57,7 @@ SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, 
     if (is_str_all(allowed_special)) {
         for (const auto& s : t.specials) allowed.insert(s.text);
     } else if (!allowed_special.is_none()) {
-        allowed = to_special_set(allowed_special);
+        allowed = to_special_set(allowed_special, "allowed_special");
     }
     if (!disallowed_special.is_none()) {
         SpecialSet disallowed;
@@ -52,7 +65,7 @@ SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, 
             for (const auto& s : t.specials)
                 if (!allowed.count(s.text)) disallowed.insert(s.text);
         } else {
-            disallowed = to_special_set(disallowed_special);
+            disallowed = to_special_set(disallowed_special, "disallowed_special");
         }
         // Checked in bytewise order, so the token reported is the smallest
         // that occurs, not the first in the text. The encoding's own tokens
@@ -78,52 +91,51 @@ SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, 
     return allowed;
 }
 
-py::list PyTokenizer::encode(const std::string& text, const py::object& allowed_special,
+py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_special,
                              const py::object& disallowed_special) {
+    const std::string& text = text_arg.bytes;
     const SpecialSet allowed = checked_allowed_special(*tok, text, allowed_special, disallowed_special);
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         ids = tok->encode_allowed(text, allowed);
     }
     return ints.to_list(ids);
 }
 
-py::list PyTokenizer::encode_ordinary(const std::string& text) {
+py::list PyTokenizer::encode_ordinary(const TextArg& text) {
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
-        ids.reserve(id_reservation(text.size()));
-        tok->encode_ordinary(text, ids);
+        EncodeWithoutLock release;
+        ids.reserve(id_reservation(text.bytes.size()));
+        tok->encode_ordinary(text.bytes, ids);
     }
     return ints.to_list(ids);
 }
 
-size_t PyTokenizer::count(const std::string& text, std::optional<size_t> limit) const {
-    py::gil_scoped_release release;
-    if (limit) return count_up_to(*tok, text, *limit);
+size_t PyTokenizer::count(const TextArg& text, std::optional<size_t> limit) const {
+    EncodeWithoutLock release;
+    if (limit) return count_up_to(*tok, text.bytes, *limit);
     std::vector<uint32_t> ids;
-    ids.reserve(id_reservation(text.size()));
-    tok->encode_ordinary(text, ids);
+    ids.reserve(id_reservation(text.bytes.size()));
+    tok->encode_ordinary(text.bytes, ids);
     return ids.size();
 }
 
-py::list PyTokenizer::encode_with_special(const std::string& text) {
+py::list PyTokenizer::encode_with_special(const TextArg& text) {
     std::vector<uint32_t> ids;
     {
-        py::gil_scoped_release release;
-        ids = tok->encode_with_special(text);
+        EncodeWithoutLock release;
+        ids = tok->encode_with_special(text.bytes);
     }
     return ints.to_list(ids);
 }
 
 uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const {
     std::string bytes;
-    if (py::isinstance<py::bytes>(text_or_bytes)) {
-        bytes = text_or_bytes.cast<py::bytes>();
-    } else {
-        bytes = py::cast<std::string>(text_or_bytes);
-    }
+    if (!text_bytes(text_or_bytes, "text_or_bytes", bytes))
+        throw py::type_error(std::string("text_or_bytes must be str or bytes, not ") +
+                             Py_TYPE(text_or_bytes.ptr())->tp_name);
     auto it = tok->vocab.rank_of_bytes.find(bytes);
     if (it != tok->vocab.rank_of_bytes.end()) return tok->id_offset + it->second;
     for (const auto& s : tok->specials)
@@ -131,11 +143,21 @@ uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const
     throw py::key_error("bytes are not a single token in this encoding");
 }
 
-py::tuple PyTokenizer::encode_batch(const std::vector<std::string>& texts, uint32_t threads,
-                                    bool with_special) const {
+py::tuple PyTokenizer::encode_batch(const py::object& texts_obj, uint32_t threads, bool with_special) const {
+    PyObject* o = texts_obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        throw py::type_error(std::string("texts must be a sequence of str, not ") + Py_TYPE(o)->tp_name);
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(texts_obj);
+    std::vector<std::string> texts(seq.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const py::object item = seq[i];
+        const std::string what = "texts[" + std::to_string(i) + "]";
+        if (!text_bytes(item, what, texts[i]))
+            throw py::type_error(what + " must be str or bytes, not " + std::string(Py_TYPE(item.ptr())->tp_name));
+    }
     std::vector<std::vector<uint32_t>> results;
     {
-        py::gil_scoped_release release;
+        EncodeWithoutLock release;
         std::vector<std::string_view> views(texts.begin(), texts.end());
         results = tok->encode_batch(views, threads, with_special);
     }

@@ -1,9 +1,13 @@
 #include "python/py_ids.h"
 
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace fennimar {
 namespace {
+
+constexpr bool kHostIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 [[noreturn]] void bad_id(py::handle item) {
     std::string what = py::repr(item).cast<std::string>();
@@ -37,13 +41,26 @@ inline uint32_t id_from_item(PyObject* item) {
     return static_cast<uint32_t>(v);
 }
 
+// One item of an array, in the array's byte order (strides may be negative
+// or leave gaps).
 template <class T>
-bool copy_array(const py::buffer_info& info, std::vector<uint32_t>& out) {
+T read_item(const char* at, bool swap) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    if (!swap) return v;
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(v), r = 0;
+    for (size_t b = 0; b < sizeof(U); ++b, u >>= 8) r = static_cast<U>(r << 8 | (u & 0xFF));
+    return static_cast<T>(r);
+}
+
+template <class T>
+bool copy_array(const py::buffer_info& info, bool swap, std::vector<uint32_t>& out) {
     const auto* data = static_cast<const char*>(info.ptr);
     const py::ssize_t n = info.shape[0], stride = info.strides[0];
     out.resize(static_cast<size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i) {
-        const T v = *reinterpret_cast<const T*>(data + i * stride);
+        const T v = read_item<T>(data + i * stride, swap);
         if constexpr (std::is_signed_v<T>) {
             if (v < 0 || static_cast<long long>(v) > 0xFFFFFFFFLL) return false;
         } else {
@@ -65,17 +82,27 @@ bool ids_from_buffer(py::handle obj, std::vector<uint32_t>& out) {
     }
     if (info.ndim != 1 || info.format.empty()) return false;
     const char f = info.format.back();
+    // The format's first character gives the byte order: '>' and '!' big
+    // endian, '<' little endian, anything else the machine's own.
+    const char order = info.format.size() > 1 ? info.format[0] : '@';
+    const bool big = order == '>' || order == '!';
+    const bool little = order == '<';
+    const bool swap = (big && !kHostIsBigEndian) || (little && kHostIsBigEndian);
     bool ok;
     switch (info.itemsize) {
-        case 1: ok = f == 'B' ? copy_array<uint8_t>(info, out) : f == 'b' ? copy_array<int8_t>(info, out) : false; break;
-        case 2: ok = f == 'H' ? copy_array<uint16_t>(info, out) : f == 'h' ? copy_array<int16_t>(info, out) : false; break;
+        case 1:
+            ok = f == 'B' ? copy_array<uint8_t>(info, swap, out) : f == 'b' ? copy_array<int8_t>(info, swap, out) : false;
+            break;
+        case 2:
+            ok = f == 'H' ? copy_array<uint16_t>(info, swap, out) : f == 'h' ? copy_array<int16_t>(info, swap, out) : false;
+            break;
         case 4:
-            ok = (f == 'I' || f == 'L') ? copy_array<uint32_t>(info, out)
-                 : (f == 'i' || f == 'l') ? copy_array<int32_t>(info, out) : false;
+            ok = (f == 'I' || f == 'L') ? copy_array<uint32_t>(info, swap, out)
+                 : (f == 'i' || f == 'l') ? copy_array<int32_t>(info, swap, out) : false;
             break;
         case 8:
-            ok = (f == 'Q' || f == 'L') ? copy_array<uint64_t>(info, out)
-                 : (f == 'q' || f == 'l') ? copy_array<int64_t>(info, out) : false;
+            ok = (f == 'Q' || f == 'L') ? copy_array<uint64_t>(info, swap, out)
+                 : (f == 'q' || f == 'l') ? copy_array<int64_t>(info, swap, out) : false;
             break;
         default: return false;
     }

@@ -12,6 +12,7 @@
 
 #include "core/tokenizer.h"
 #include "python/py_ids.h"
+#include "python/py_text.h"
 
 namespace fennimar {
 
@@ -24,13 +25,12 @@ struct PyTokenizer {
     PyTokenizer(const std::string& encoding, const std::string& data_dir);
 
     // ---- encode (bodies in py_encode.cpp) ----
-    py::list encode(const std::string& text, const py::object& allowed_special,
-                    const py::object& disallowed_special);
-    py::list encode_ordinary(const std::string& text);
-    py::list encode_with_special(const std::string& text);
-    size_t count(const std::string& text, std::optional<size_t> limit) const;
+    py::list encode(const TextArg& text, const py::object& allowed_special, const py::object& disallowed_special);
+    py::list encode_ordinary(const TextArg& text);
+    py::list encode_with_special(const TextArg& text);
+    size_t count(const TextArg& text, std::optional<size_t> limit) const;
     uint32_t encode_single_token(const py::object& text_or_bytes) const;
-    py::tuple encode_batch(const std::vector<std::string>& texts, uint32_t threads, bool with_special) const;
+    py::tuple encode_batch(const py::object& texts, uint32_t threads, bool with_special) const;
 
     // ---- decode and introspection (bodies in py_decode.cpp) ----
     py::str decode(const py::object& ids, const std::string& errors) const;
@@ -48,6 +48,10 @@ struct PyTokenizer {
     uint32_t max_token_value() const { return tok->max_token_value(); }
     std::string name() const { return tok->name; }
 };
+
+// The PyTokenizer of a Python Tokenizer whose __init__ has run; TypeError for
+// any other object (bodies in module.cpp).
+PyTokenizer& built(py::handle self);
 
 // The allowed set of an encode call from its allowed_special and
 // disallowed_special arguments, after raising ValueError for a disallowed

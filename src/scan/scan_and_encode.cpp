@@ -1,6 +1,7 @@
 #include "scan/scan_and_encode.h"
 
 #include "core/tokenizer.h"
+#include "scan/interruption.h"
 #include "scan/piece_handoff.h"
 #include "scan/scan_pieces.h"
 
@@ -12,7 +13,9 @@ void scan_and_encode(const Tokenizer& tokenizer, const UniclassTable& uniclass,
     if (len == 0) return;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     EncodingSink sink(tokenizer.vocab, bytes, out);
-    scan_pieces(uniclass, uniclass_o200k, scan_o200k, scan_llama3, scan_qwen, scan_tekken, bytes, len, sink);
+    InterruptibleSink<EncodingSink> checked(sink);
+    scan_pieces(uniclass, uniclass_o200k, scan_o200k, scan_llama3, scan_qwen, scan_tekken, bytes, len, checked);
+    checked.finish(len);
 }
 
 }  // namespace fennimar

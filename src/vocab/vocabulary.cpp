@@ -146,4 +146,10 @@ Vocabulary load_vocabulary(const char* path) {
     return v;
 }
 
+int first_byte_without_token(const Vocabulary& v) {
+    for (int b = 0; b < 256; ++b)
+        if (v.single_byte_rank(static_cast<uint8_t>(b)) == kNoRank) return b;
+    return -1;
+}
+
 }  // namespace fennimar

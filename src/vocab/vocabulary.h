@@ -66,4 +66,8 @@ public:
 // with a message that names the path.
 Vocabulary load_vocabulary(const char* path);
 
+// The lowest byte value that has no one-byte token, or -1 when all 256 have
+// one. An encoding needs all 256: only then can every text be spelled.
+int first_byte_without_token(const Vocabulary& v);
+
 }  // namespace fennimar

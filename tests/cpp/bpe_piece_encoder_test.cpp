@@ -133,13 +133,22 @@ TEST(PieceEncoder, EdgeCases) {
         {"single byte", "c", {2}},
         {"whole token", "abcd", {7}},
         {"two tokens", "abcdab", {7, 4}},
-        {"no token at the start", "zab", {}},
-        {"no token in the middle", "abzab", {4}},
-        {"no token at the end", "abcdz", {7}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(enc(v, c.piece), c.want) << c.name;
         EXPECT_EQ(enc8(v, c.piece), c.want) << c.name;
+    }
+    // A byte without a token anywhere in the piece is an error, never a
+    // shorter result.
+    for (const std::string piece : {"zab", "abzab", "abcdz", "z", "ab\xff"}) {
+        EXPECT_THROW(enc(v, piece), std::runtime_error) << piece;
+        EXPECT_THROW(enc8(v, piece), std::runtime_error) << piece;
+    }
+    try {
+        enc(v, "abcdz");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "fennimar: no tokens spell the piece of bytes 61 62 63 64 7a (the vocabulary lacks "
+                               "a one-byte token for one of them)");
     }
     // Encoders append; they never clear the output.
     std::vector<uint32_t> out = {99};
@@ -148,13 +157,13 @@ TEST(PieceEncoder, EdgeCases) {
     EXPECT_EQ(out, (std::vector<uint32_t>{99, 7, 4}));
 }
 
-// A byte with no token forces backtracking to stop there even when the
-// greedy walk could pass it inside a longer token.
+// A byte with no one-byte token may still sit inside a longer token; a
+// piece is refused only when no spelling covers it.
 TEST(PieceEncoder, MissingByteInsideALongerToken) {
     // z has no one-byte token, but "az" is a token.
     const Vocabulary v = load_tokens({"a", "b", "az", "ab", "bb"});
     EXPECT_EQ(enc(v, "azb"), (std::vector<uint32_t>{2, 1}));
-    EXPECT_EQ(enc(v, "abz"), (std::vector<uint32_t>{3}));
+    EXPECT_THROW(enc(v, "abz"), std::runtime_error);
 }
 
 TEST(PieceEncoder, ThreeByteCharacters) {

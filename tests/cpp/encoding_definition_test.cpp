@@ -74,6 +74,8 @@ struct Accepted {
     uint32_t id_offset;
 };
 
+const char* const kOffsetRule = "a decimal number from 0 to 4294967295";
+
 const std::string kLongComment = "#" + std::string(300, 'c') + "\n";
 
 TEST(EncodingDefinition, AcceptedFiles) {
@@ -91,19 +93,10 @@ TEST(EncodingDefinition, AcceptedFiles) {
         {"last scanner wins", "scanner=llama3\nscanner=qwen\n", "qwen", false, 0},
         {"nfc=1 on", "scanner=qwen\nnfc=1\n", "qwen", true, 0},
         {"nfc=0 off", "scanner=qwen\nnfc=0\n", "qwen", false, 0},
-        {"nfc=true off", "scanner=qwen\nnfc=true\n", "qwen", false, 0},
-        {"nfc= off", "scanner=qwen\nnfc=\n", "qwen", false, 0},
         {"nfc=1 then nfc=0: last wins", "scanner=qwen\nnfc=1\nnfc=0\n", "qwen", false, 0},
-        {"nfc=11 off", "scanner=qwen\nnfc=11\n", "qwen", false, 0},
-        {"nfc=1 and a tab off", "scanner=qwen\nnfc=1\t\n", "qwen", false, 0},
-        {"id_offset digits then letters", "scanner=cl100k\nid_offset=12abc\n", "cl100k", false, 12},
-        {"id_offset empty", "scanner=cl100k\nid_offset=\n", "cl100k", false, 0},
         {"id_offset last wins", "scanner=cl100k\nid_offset=5\nid_offset=9\n", "cl100k", false, 9},
-        {"id_offset leading space skipped", "scanner=cl100k\nid_offset= 42\n", "cl100k", false, 42},
-        {"id_offset plus sign", "scanner=cl100k\nid_offset=+3\n", "cl100k", false, 3},
-        {"id_offset low 32 bits", "scanner=cl100k\nid_offset=4294967297\n", "cl100k", false, 1},
-        {"id_offset minus one wraps", "scanner=cl100k\nid_offset=-1\n", "cl100k", false, 0xFFFFFFFFu},
-        {"id_offset no digits", "scanner=cl100k\nid_offset=abc\n", "cl100k", false, 0},
+        {"id_offset largest", "scanner=cl100k\nid_offset=4294967295\n", "cl100k", false, 0xFFFFFFFFu},
+        {"id_offset leading zeros", "scanner=cl100k\nid_offset=000000000042\n", "cl100k", false, 42},
         {"NUL ends the line", std::string("scanner=qwen\0junk\n", 18), "qwen", false, 0},
         {"255-byte comment fits one read", "#" + std::string(254, 'c') + "\nscanner=qwen\n", "qwen", false, 0},
         {"long value is cut at 255 bytes per piece, then the piece of spaces is empty",
@@ -144,6 +137,38 @@ TEST(EncodingDefinition, BadLines) {
         std::string error;
         parse(dir, row.content, &error);
         EXPECT_EQ(error, "fennimar: bad line in " + dir.file("x.enc") + ": " + row.shown_line);
+    }
+}
+
+// A value that is not exactly what the key allows is refused, naming the file
+// and the value, before any data file is read.
+TEST(EncodingDefinition, BadValues) {
+    const struct {
+        const char* rule;
+        std::string content;
+        std::string key, value, allowed;
+    } rows[] = {
+        {"nfc=true", "scanner=qwen\nnfc=true\n", "nfc", "true", "0 | 1"},
+        {"nfc empty", "scanner=qwen\nnfc=\n", "nfc", "", "0 | 1"},
+        {"nfc=11", "scanner=qwen\nnfc=11\n", "nfc", "11", "0 | 1"},
+        {"nfc=1 and a tab", "scanner=qwen\nnfc=1\t\n", "nfc", "1\t", "0 | 1"},
+        {"id_offset minus one", "scanner=cl100k\nid_offset=-1\n", "id_offset", "-1", kOffsetRule},
+        {"id_offset digits then letters", "scanner=cl100k\nid_offset=12abc\n", "id_offset", "12abc", kOffsetRule},
+        {"id_offset empty", "scanner=cl100k\nid_offset=\n", "id_offset", "", kOffsetRule},
+        {"id_offset leading space", "scanner=cl100k\nid_offset= 42\n", "id_offset", " 42", kOffsetRule},
+        {"id_offset plus sign", "scanner=cl100k\nid_offset=+3\n", "id_offset", "+3", kOffsetRule},
+        {"id_offset one past 32 bits", "scanner=cl100k\nid_offset=4294967296\n", "id_offset", "4294967296", kOffsetRule},
+        {"id_offset far past 32 bits", "id_offset=99999999999999999999999\n", "id_offset", "99999999999999999999999", kOffsetRule},
+        {"id_offset no digits", "scanner=cl100k\nid_offset=abc\n", "id_offset", "abc", kOffsetRule},
+        {"first bad value wins", "nfc=2\nid_offset=x\nbogus\n", "nfc", "2", "0 | 1"},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rule);
+        std::string error;
+        parse(dir, row.content, &error);
+        EXPECT_EQ(error, "fennimar: bad " + row.key + " in " + dir.file("x.enc") + ": '" + row.value + "' (" +
+                             row.allowed + ")");
     }
 }
 

@@ -184,23 +184,31 @@ TEST(MalformedFiles, DefinitionFileTruncationsThroughConstruction) {
         const std::string prefix = text.substr(0, len);
         write_file(enc_path, prefix);
         // What the prefix says, line by line (no line here is long or holds NUL).
-        std::string scanner, bad_line;
+        std::string scanner, want;
         bool nfc = false;
         uint32_t offset = 0;
         size_t start = 0;
-        while (start < prefix.size() && bad_line.empty()) {
+        while (start < prefix.size() && want.empty()) {
             size_t end = prefix.find('\n', start);
             std::string line = prefix.substr(start, end == std::string::npos ? std::string::npos : end - start);
             start = end == std::string::npos ? prefix.size() : end + 1;
             if (line.rfind("scanner=", 0) == 0) scanner = line.substr(8);
+            else if (line == "nfc=") want = "fennimar: bad nfc in " + enc_path + ": '' (0 | 1)";
             else if (line.rfind("nfc=", 0) == 0) nfc = line.substr(4) == "1";
-            else if (line.rfind("id_offset=", 0) == 0) offset = static_cast<uint32_t>(std::stoul("0" + line.substr(10)));
-            else bad_line = line;
+            else if (line == "id_offset=")
+                want = "fennimar: bad id_offset in " + enc_path + ": '' (a decimal number from 0 to 4294967295)";
+            else if (line.rfind("id_offset=", 0) == 0) offset = static_cast<uint32_t>(std::stoul(line.substr(10)));
+            else want = "fennimar: bad line in " + enc_path + ": " + line;
         }
-        std::string want;
-        if (!bad_line.empty()) want = "fennimar: bad line in " + enc_path + ": " + bad_line;
-        else if (scanner != "o200k")
+        // The specials follow the base ids at offset 0; a cut offset that
+        // puts the base ids over them is refused.
+        const uint32_t base_count = static_cast<uint32_t>(fennimar_testdata::small_vocab_tokens().size());
+        if (want.empty() && scanner != "o200k")
             want = "fennimar: bad scanner in " + enc_path + ": '" + scanner + "' (cl100k | o200k | llama3 | qwen | tekken)";
+        else if (want.empty() && offset != 0 && offset <= base_count)
+            want = "fennimar: bad special-tokens file (id " + std::to_string(base_count) + " is a base id (" +
+                   std::to_string(offset) + " to " + std::to_string(offset + base_count - 1) +
+                   "); check the encoding's id_offset): " + dir.file("tiny.special");
 
         std::unique_ptr<Tokenizer> t;
         const std::string got = outcome([&] { t = Tokenizer::load(dir.path(), "tiny"); });
@@ -254,6 +262,52 @@ TEST(MalformedFiles, DataFileTruncationsThroughConstruction) {
         EXPECT_EQ(outcome([&] { Tokenizer::load(dir.path(), "tiny"); }), "") << c.file << " restored";
     }
     EXPECT_EQ(open_fd_count(), fds) << "construction left a file open";
+}
+
+// Files that are each well formed but do not fit together, or values a
+// damaged file could carry: construction refuses them, naming the file. The
+// starting point is laid out like tekken: specials at ids 0 to 2, base ids
+// from 1000.
+TEST(MalformedFiles, ContradictoryValuesThroughConstruction) {
+    using namespace fennimar_testdata;
+    std::vector<std::string> no_tilde = small_vocab_tokens();
+    no_tilde.erase(no_tilde.begin() + '~');
+    const uint32_t n = static_cast<uint32_t>(small_vocab_tokens().size());
+    const std::string base_ids = std::to_string(1000) + " to " + std::to_string(1000 + n - 1);
+    const struct {
+        const char* rule;
+        const char* file;
+        std::string content;
+        std::string want;  // {path} stands for the file's path
+    } rows[] = {
+        {"a byte without a token", "tiny.vocab", vocab_file(no_tilde).bytes,
+         "fennimar: bad vocab file (no token for the byte 0x7e): {path}"},
+        {"no id_offset line: the base ids cover the specials", "tiny.enc", "scanner=tekken\n",
+         "fennimar: bad special-tokens file (id 0 is a base id (0 to " + std::to_string(n - 1) +
+             "); check the encoding's id_offset): {special}"},
+        {"special id among the base ids", "tiny.special", special_file({{0, "<a>"}, {1005, "<b>"}}).bytes,
+         "fennimar: bad special-tokens file (id 1005 is a base id (" + base_ids +
+             "); check the encoding's id_offset): {path}"},
+        {"special id given twice", "tiny.special", special_file({{0, "<a>"}, {0, "<b>"}}).bytes,
+         "fennimar: bad special-tokens file (id 0 given twice): {path}"},
+        {"special text given twice", "tiny.special", special_file({{0, "<a>"}, {1, "<a>"}}).bytes,
+         "fennimar: bad special-tokens file (a text given twice, with id 1): {path}"},
+        {"base ids past 2^32 - 1", "tiny.enc", "scanner=tekken\nid_offset=4294967200\n",
+         "fennimar: bad id_offset in {path}: '4294967200' (base ids would pass 4294967295)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rule);
+        TempDir dir;
+        write_small_encoding(dir.path(), "tiny", "tekken", false, 1000);
+        write_file(dir.file("tiny.special"), special_file({{0, "<s>"}, {1, "</s>"}, {2, "[INST]"}}).bytes);
+        ASSERT_EQ(outcome([&] { Tokenizer::load(dir.path(), "tiny"); }), "");
+        write_file(dir.file(row.file), row.content);
+        std::string want = row.want;
+        for (const auto& [mark, path] : {std::pair<std::string, std::string>{"{path}", dir.file(row.file)},
+                                         {"{special}", dir.file("tiny.special")}})
+            if (want.find(mark) != std::string::npos) want.replace(want.find(mark), mark.size(), path);
+        EXPECT_EQ(outcome([&] { Tokenizer::load(dir.path(), "tiny"); }), want);
+    }
 }
 
 }  // namespace

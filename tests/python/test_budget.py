@@ -22,9 +22,9 @@ from budget_reference import (
     offsets_reference,
     piece_ends,
 )
-from fennimar.registry import BUILTIN_ENCODINGS
+from fennimar.catalog import BUILTIN_NAMES
 
-ENCODINGS = list(BUILTIN_ENCODINGS) + ["tekken_nemo"]
+ENCODINGS = list(BUILTIN_NAMES) + ["tekken_nemo"]
 CORPUS_FILES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
 
 _toks: dict[str, Tokenizer] = {}

@@ -108,7 +108,7 @@ def test_allowed_and_disallowed_rules(tok, text, kwargs, expected):
 def test_bad_special_arguments(tok):
     with pytest.raises(TypeError):
         tok.encode("x", allowed_special=3)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="allowed_special"):
         tok.encode("x", allowed_special=[3])
     with pytest.raises(TypeError):
         tok.encode("x", set())  # allowed_special is keyword-only
@@ -247,7 +247,7 @@ def test_encode_single_token(tok):
     with pytest.raises(KeyError) as exc:
         tok.encode_single_token("not a single token at all")
     assert exc.value.args[0] == "bytes are not a single token in this encoding"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="text_or_bytes must be str or bytes, not int"):
         tok.encode_single_token(42)
 
 

@@ -16,14 +16,15 @@ from pathlib import Path
 
 import pytest
 
-from fennimar import importer, writers
+from fennimar import importer, sources, writers
 from fennimar.importer import ImportRefused, import_tokenizer
+from fennimar.sources import patterns, tokenizer_json
 
 REPO = Path(__file__).resolve().parents[2]
 
-CL100K = importer.KNOWN_PATTERNS["cl100k"][0]
-QWEN_REAL = importer.KNOWN_PATTERNS["qwen"][1]
-TEKKEN = importer.KNOWN_PATTERNS["tekken"][0]
+CL100K = patterns.KNOWN_PATTERNS["cl100k"][0]
+QWEN_REAL = patterns.KNOWN_PATTERNS["qwen"][1]
+TEKKEN = patterns.KNOWN_PATTERNS["tekken"][0]
 
 # ---------------------------------------------------------------- fixtures
 
@@ -33,7 +34,7 @@ TOKENS = BYTES + EXTRA
 
 
 def unicode_of(token: bytes) -> str:
-    inverse = {b: c for c, b in importer.byte_level_alphabet().items()}
+    inverse = {b: c for c, b in tokenizer_json.byte_level_alphabet().items()}
     return "".join(inverse[b] for b in token)
 
 
@@ -129,7 +130,7 @@ def test_rank_file_with_caller_scanner_and_specials(tmp_path):
 def test_rank_file_scanner_from_a_known_pattern_and_offset_and_nfc(tmp_path):
     src = tmp_path / "r.tiktoken"
     src.write_bytes(rank_file())
-    import_tokenizer(src, "r", data_dir=tmp_path, pattern=importer.KNOWN_PATTERNS["llama3"][1], id_offset=10, nfc=True)
+    import_tokenizer(src, "r", data_dir=tmp_path, pattern=patterns.KNOWN_PATTERNS["llama3"][1], id_offset=10, nfc=True)
     _, specials, definition = read_encoding(tmp_path, "r")
     assert definition == {"scanner": "llama3", "nfc": "1", "id_offset": "10"}
     assert specials == []
@@ -180,7 +181,7 @@ def test_tekken_json_without_special_list(tmp_path):
 
 
 def test_byte_level_alphabet_is_the_well_known_one():
-    alphabet = importer.byte_level_alphabet()
+    alphabet = tokenizer_json.byte_level_alphabet()
     assert sorted(alphabet.values()) == list(range(256))
     known = {"Ā": 0x00, "Ċ": 0x0A, "Ġ": 0x20, "!": 0x21, "~": 0x7E, "ġ": 0x7F, "ł": 0xA0,
              "¡": 0xA1, "¬": 0xAC, "Ń": 0xAD, "®": 0xAE, "ÿ": 0xFF}
@@ -188,13 +189,13 @@ def test_byte_level_alphabet_is_the_well_known_one():
     assert max(map(ord, alphabet)) == 0x143  # 68 shifted bytes: U+0100..U+0143
 
 
-@pytest.mark.parametrize("scanner, spellings", sorted(importer.KNOWN_PATTERNS.items()))
+@pytest.mark.parametrize("scanner, spellings", sorted(patterns.KNOWN_PATTERNS.items()))
 def test_every_known_pattern_selects_its_scanner(scanner, spellings):
     for pattern in spellings:
-        assert importer.scanner_for_pattern(pattern) == scanner
+        assert patterns.scanner_for_pattern(pattern) == scanner
     # Near misses are unknown: one character changed, or surrounding space.
-    assert importer.scanner_for_pattern(spellings[0] + " ") is None
-    assert importer.scanner_for_pattern(spellings[0].replace(r"\s+", r"\s*", 1)) is None
+    assert patterns.scanner_for_pattern(spellings[0] + " ") is None
+    assert patterns.scanner_for_pattern(spellings[0].replace(r"\s+", r"\s*", 1)) is None
 
 
 def test_patterns_of_the_reference_rules_are_known():
@@ -208,11 +209,11 @@ def test_patterns_of_the_reference_rules_are_known():
         "llama3 ": r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+",
     }
     for scanner, pattern in rules.items():
-        assert importer.scanner_for_pattern(pattern) == scanner.strip()
+        assert patterns.scanner_for_pattern(pattern) == scanner.strip()
 
 
 @pytest.mark.parametrize(
-    "spellings", [importer.KNOWN_PATTERNS["cl100k"], importer.KNOWN_PATTERNS["llama3"], importer.KNOWN_PATTERNS["qwen"]]
+    "spellings", [patterns.KNOWN_PATTERNS["cl100k"], patterns.KNOWN_PATTERNS["llama3"], patterns.KNOWN_PATTERNS["qwen"]]
 )
 def test_spellings_of_one_rule_split_texts_alike(spellings):
     # The accepted spellings of one scanner must be the same rule.
@@ -289,6 +290,48 @@ def test_refusals_name_what_was_found_and_write_nothing(tmp_path):
         assert not out.exists() or not any(out.iterdir()), what
 
 
+def test_oversized_sources_are_refused_before_they_are_read_in_full(tmp_path, monkeypatch):
+    over = 262145
+    letters = [base64.b64encode(struct.pack(">I", i)) for i in range(over)]
+    # Past the limit come lines that would be refused for another reason, if
+    # the reader went on to read them.
+    rank_lines = b"".join(t + b" %d\n" % r for r, t in enumerate(letters)) + b"!!! not base64\n" * 1000
+    hf = hf_doc(offset=0, added=[])
+    hf["model"]["vocab"].update({f"t{i}": 300 + i for i in range(over)})
+    hf["model"]["vocab"]["日本"] = 10**6  # not byte-level, never decoded
+    tekken = tekken_doc(vocab_size=over + 10, n_special=5)
+    tekken["vocab"] += [{"rank": len(TOKENS) + i, "token_bytes": "!!!"} for i in range(over)]
+    cases = [
+        ("rank file", rank_lines, {"scanner": "o200k"}),
+        ("tokenizer.json", json.dumps(hf).encode(), {}),
+        ("tekken", json.dumps(tekken).encode(), {}),
+    ]
+    for what, source, kwargs in cases:
+        src = tmp_path / "big"
+        src.write_bytes(source)
+        with pytest.raises(ImportRefused, match=r"26\d{4} base tokens or more; at most 262144"):
+            import_tokenizer(src, "big", data_dir=tmp_path / "out", **kwargs)
+    # A file too large for any source is refused by its size alone.
+    monkeypatch.setattr(sources, "MAX_SOURCE_BYTES", 1000)
+    src.write_bytes(rank_file())
+    with pytest.raises(ImportRefused, match=r"\d+ bytes is larger than any tokenizer file"):
+        import_tokenizer(src, "big", data_dir=tmp_path / "out", scanner="o200k")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_vocabulary_the_module_cannot_load_is_refused_and_nothing_written(tmp_path):
+    import random
+
+    rng = random.Random(7)
+    long_tokens = {bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=40)) for _ in range(120000)}
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file(BYTES + sorted(long_tokens)))
+    out = tmp_path / "out"
+    with pytest.raises(ImportRefused, match=f"the module cannot load it: trie too large .*: {out / 'wide.vocab'}$"):
+        import_tokenizer(src, "wide", data_dir=out, scanner="cl100k")
+    assert list(out.iterdir()) == []
+
+
 def test_missing_source_is_refused(tmp_path):
     with pytest.raises(ImportRefused, match="cannot read it"):
         import_tokenizer(tmp_path / "absent.json", "x", data_dir=tmp_path)
@@ -308,6 +351,30 @@ def test_unsafe_or_builtin_names_are_refused(tmp_path, name):
     with pytest.raises(ImportRefused, match="bad encoding name|built-in encoding"):
         import_tokenizer(src, name, data_dir=tmp_path / "out", scanner="cl100k")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "name, words",
+    [("cl100k", "cl100k.vocab, a data file of the built-in encoding cl100k_base"),
+     ("o200k", "o200k.vocab, a data file of the built-in encodings o200k_base, o200k_harmony"),
+     ("cl100k_base", "built-in encoding"), ("qwen", "built-in encoding"), ("qwen2.5", "built-in encoding")],
+)
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_names_that_would_touch_a_builtin_are_refused_even_with_overwrite(tmp_path, capsys, name, words, overwrite):
+    from fennimar.__main__ import main
+
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "cl100k.vocab").write_bytes(b"the built-in's file")  # o200k is not fetched here
+    with pytest.raises(ImportRefused, match=words):
+        import_tokenizer(src, name, data_dir=out, scanner="cl100k", overwrite=overwrite)
+    argv = ["import", str(src), name, "--scanner", "cl100k", "--data-dir", str(out)] + ["--overwrite"] * overwrite
+    assert main(argv) == 1
+    assert words in capsys.readouterr().err
+    assert sorted(p.name for p in out.iterdir()) == ["cl100k.vocab"]
+    assert (out / "cl100k.vocab").read_bytes() == b"the built-in's file"
 
 
 @pytest.mark.parametrize("name", ["mine", "my-enc_2", "v1.2", "a+b", "X" * 100, "CL100K_BASE"])
@@ -415,23 +482,40 @@ def test_imported_tokenizer_json_loads_with_its_offset(tmp_path, data_dir):
     assert tok.decode_single_token_bytes(1) == b"<S1>"
 
 
+def test_a_replaced_encoding_is_not_served_from_the_cache(tmp_path, data_dir):
+    import fennimar
+
+    copy_tables(data_dir, tmp_path)
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    import_tokenizer(src, "cached", data_dir=tmp_path, scanner="cl100k")
+    first = fennimar.get_encoding("cached", tmp_path)
+    assert fennimar.get_encoding("cached", tmp_path) is first and first.n_vocab == 260
+    import_tokenizer(src, "cached", data_dir=tmp_path, scanner="cl100k", special_tokens={"<|eot|>": 300}, overwrite=True)
+    assert fennimar.get_encoding("cached", tmp_path).n_vocab == 301
+    # clear_cache() forgets every encoding.
+    second = fennimar.get_encoding("cached", tmp_path)
+    fennimar.clear_cache()
+    assert fennimar.get_encoding("cached", tmp_path) is not second
+
+
 # ---------------------------------------------------------------- the real files
 
 
 def cached_source(data_dir: Path, source) -> bytes:
-    from fennimar import data
+    from fennimar import catalog, fetch
 
-    archive = data.cache_dir(data_dir) / data._archive_name(source)
+    archive = fetch.cache_dir(data_dir) / fetch._archive_name(source)
     if not archive.is_file():
         pytest.skip(f"{archive} not downloaded (run `make data`)")
-    return data.source_bytes(source, data_dir)
+    return fetch.source_bytes(source, data_dir)
 
 
 def test_nemo_tokenizer_json_imports_as_tekken_with_offset_1000(tmp_path, data_dir):
-    from fennimar import data
+    from fennimar import catalog, fetch
 
     src = tmp_path / "tokenizer.json"
-    src.write_bytes(cached_source(data_dir, data.NEMO_JSON))
+    src.write_bytes(cached_source(data_dir, catalog.NEMO_JSON))
     v = import_tokenizer(src, "nemo", data_dir=tmp_path)
     assert (v.scanner, v.nfc, v.id_offset, v.n_vocab, len(v.specials)) == ("tekken", False, 1000, 131072, 1000)
     assert v.specials[:3] == [(b"<unk>", 0), (b"<s>", 1), (b"</s>", 2)]
@@ -441,15 +525,15 @@ def test_nemo_tokenizer_json_imports_as_tekken_with_offset_1000(tmp_path, data_d
 
 
 def test_official_tekken_file_matches_the_nemo_tokenizer_json(tmp_path, data_dir):
-    from fennimar import data
+    from fennimar import catalog, fetch
 
     src = tmp_path / "tekken_240718.json"
-    src.write_bytes(cached_source(data_dir, data.TEKKEN_240718))
+    src.write_bytes(cached_source(data_dir, catalog.TEKKEN_240718))
     v = import_tokenizer(src, "official", data_dir=tmp_path)
     assert (v.scanner, v.id_offset, v.n_vocab, len(v.tokens)) == ("tekken", 1000, 131072, 130072)
     nemo = tmp_path / "nemo.json"
-    nemo.write_bytes(cached_source(data_dir, data.NEMO_JSON))
-    assert importer.load_source(nemo).tokens == v.tokens
+    nemo.write_bytes(cached_source(data_dir, catalog.NEMO_JSON))
+    assert sources.load_source(nemo).tokens == v.tokens
 
 
 def test_package_exports_the_import_tool_and_lists_imports(tmp_path):

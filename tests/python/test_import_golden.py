@@ -15,7 +15,7 @@ from itertools import islice
 import pytest
 
 import fennimar
-from fennimar import data
+from fennimar import catalog, fetch
 
 
 def golden(shared_dir, set_name, limit=None):
@@ -29,7 +29,7 @@ def golden(shared_dir, set_name, limit=None):
 
 @pytest.fixture(scope="module")
 def official(data_dir):
-    if not data.product_is_present(data.PRODUCTS["tekken_240718"], data_dir, verify=False):
+    if not fetch.product_is_present(catalog.PRODUCTS["tekken_240718"], data_dir, verify=False):
         pytest.skip(f"tekken_240718 not in {data_dir} (run `make data`)")
     try:
         return fennimar.Tokenizer("tekken_240718", str(data_dir))

@@ -1,0 +1,82 @@
+"""Hashes of data files, and the check of a pinned file once per change.
+
+The module's loaders check a data file's structure, not its content: a flipped
+bit inside a token still loads, and gives wrong ids. The built-in encodings'
+files are pinned by sha256, so `get_encoding` compares each file with its pin
+the first time a process uses it, and again only when the file changed.
+
+"Changed" means another (device, inode, size, mtime) than when it was last
+verified, remembered in memory for the life of the process. Nothing is
+written, so a read-only data directory works; and no stamp on disk is
+trusted, because the damage this guards against (a bit flipped on the disk,
+a half-copied directory) need not change a file's size or time.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import threading
+from collections.abc import Mapping
+from pathlib import Path
+
+
+class DataFileError(RuntimeError):
+    """A data file differs from its pinned content."""
+
+
+def sha256_of(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def _sha256_of_open_file(f) -> str:
+    h = hashlib.sha256()
+    for block in iter(lambda: f.read(1 << 20), b""):
+        h.update(block)
+    return h.hexdigest()
+
+
+def sha256_of_file(path: str | os.PathLike[str]) -> str:
+    with open(path, "rb") as f:
+        return _sha256_of_open_file(f)
+
+
+_verified: dict[str, tuple[int, int, int, int]] = {}  # path -> identity of the file found intact
+_verified_lock = threading.Lock()
+
+
+def _identity(st: os.stat_result) -> tuple[int, int, int, int]:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def verify_pinned_files(directory: Path, pins: Mapping[str, str], repair: str) -> None:
+    """Checks each present file of `pins` (file name -> sha256) in `directory`.
+
+    A file whose identity was verified before in this process is not read
+    again. A missing file is left to the module, which names it. Raises
+    DataFileError naming the file and `repair`, the command that writes it anew.
+    """
+    for file_name, expected in pins.items():
+        if not expected:
+            continue
+        path = directory / file_name
+        key = os.path.abspath(path)
+        try:
+            f = open(path, "rb")
+        except FileNotFoundError:
+            continue
+        with f:
+            identity = _identity(os.fstat(f.fileno()))
+            with _verified_lock:
+                if _verified.get(key) == identity:
+                    continue
+            # Hashed from the same open file whose identity is remembered, so
+            # a file replaced meanwhile is checked again on the next use.
+            found = _sha256_of_open_file(f)
+        if found != expected:
+            raise DataFileError(
+                f"fennimar: {path} is damaged: its sha256 is {found}, expected {expected}. "
+                f"Repair it by writing it again: {repair}"
+            )
+        with _verified_lock:
+            _verified[key] = identity

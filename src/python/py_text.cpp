@@ -1,0 +1,47 @@
+#include "python/py_text.h"
+
+#include <cstdio>
+
+namespace fennimar {
+namespace {
+
+[[noreturn]] void raise_unpaired_surrogate(py::handle str, const std::string& what) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();  // out of memory
+    // The encoder's error tells where the first surrogate sits.
+    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    Py_ssize_t at = 0;
+    if (PyUnicodeEncodeError_GetStart(error.ptr(), &at) != 0) {
+        PyErr_Clear();
+        at = 0;
+    }
+    char code[16] = "";
+    if (at < PyUnicode_GetLength(str.ptr()))
+        std::snprintf(code, sizeof code, " (U+%04X)", static_cast<unsigned>(PyUnicode_ReadChar(str.ptr(), at)));
+    throw py::type_error(what + " holds an unpaired surrogate at index " + std::to_string(at) + code +
+                         ", which has no UTF-8 form; replace such characters first, for example by passing " +
+                         what + ".encode(\"utf-8\", \"replace\") (bytes are accepted)");
+}
+
+}  // namespace
+
+bool text_bytes(py::handle obj, const std::string& what, std::string& out) {
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+        if (utf8 == nullptr) raise_unpaired_surrogate(obj, what);
+        out.assign(utf8, static_cast<size_t>(size));
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+        return true;
+    }
+    if (PyByteArray_Check(o)) {
+        out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace fennimar
