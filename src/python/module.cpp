@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
+#include "python/py_built.h"
 #include "python/py_interrupt.h"
 #include "python/py_tokenizer.h"
 
@@ -17,21 +18,12 @@ std::string& default_datadir() {
 PyTokenizer::PyTokenizer(const std::string& encoding, const std::string& data_dir)
     : tok(Tokenizer::load(data_dir.empty() ? default_datadir() : data_dir, encoding)) {}
 
-// Tokenizer.__new__(Tokenizer) makes an instance whose __init__ never ran.
-// The binding layer would hand its members a PyTokenizer in raw, unbuilt
-// memory, so every member is bound through `initialized`, which takes self as
-// a plain object and reaches the PyTokenizer only once __init__ has built it.
+// Every member is bound through `initialized`, which takes self as a plain
+// object and reaches the PyTokenizer only once __init__ has built it.
 PyTokenizer& built(py::handle self) {
-    if (!py::isinstance<PyTokenizer>(self))
-        throw py::type_error(std::string("expected a fennimar.Tokenizer, not ") + Py_TYPE(self.ptr())->tp_name);
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    py::detail::value_and_holder v_h =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(PyTokenizer)));
-    if (!v_h.holder_constructed())
-        throw py::type_error(
-            "fennimar.Tokenizer object is not initialized (its __init__ never ran); create one with "
-            "fennimar.get_encoding(name) or fennimar.Tokenizer(encoding)");
-    return *v_h.value_ptr<PyTokenizer>();
+    return built_instance<PyTokenizer>(
+        self, "fennimar.Tokenizer",
+        "create one with fennimar.get_encoding(name) or fennimar.Tokenizer(encoding)");
 }
 
 }  // namespace fennimar

@@ -12,6 +12,7 @@
 #include "encode/decode.h"
 #include "encode/token_offsets.h"
 #include "encode/utf8_tail.h"
+#include "python/py_built.h"
 #include "python/py_interrupt.h"
 #include "python/py_text.h"
 #include "python/py_tokenizer.h"
@@ -233,17 +234,26 @@ private:
 }  // namespace
 
 void register_budget_members(py::module_& m, py::class_<PyTokenizer>& cls) {
+    // Members reach the decoder through built_instance (see py_built.h).
+    auto decoder = [](py::handle self) -> StreamDecoder& {
+        return built_instance<StreamDecoder>(self, "fennimar.StreamDecoder",
+                                             "create one with Tokenizer.stream_decoder()");
+    };
     py::class_<StreamDecoder>(m, "StreamDecoder")
         .def(py::init<py::object, std::string>(), py::arg("tokenizer"), py::arg("errors") = "replace")
-        .def("push", &StreamDecoder::push, py::arg("ids"),
-             "Decode more ids -> str. Returns only complete characters; an incomplete UTF-8 character at the "
-             "end is held back until the ids that complete it arrive. Unknown ids raise KeyError and leave the "
-             "decoder as it was.")
-        .def("flush", &StreamDecoder::flush,
-             "Decode what is held back (per `errors`: an unfinished character becomes U+FFFD under 'replace') "
-             "and start afresh.")
-        .def_property_readonly("pending", &StreamDecoder::pending,
-                               "The bytes held back: the start of a character not yet complete.");
+        .def(
+            "push", [decoder](py::handle self, const py::object& ids) { return decoder(self).push(ids); },
+            py::arg("ids"),
+            "Decode more ids -> str. Returns only complete characters; an incomplete UTF-8 character at the "
+            "end is held back until the ids that complete it arrive. Unknown ids raise KeyError and leave the "
+            "decoder as it was.")
+        .def(
+            "flush", [decoder](py::handle self) { return decoder(self).flush(); },
+            "Decode what is held back (per `errors`: an unfinished character becomes U+FFFD under 'replace') "
+            "and start afresh.")
+        .def_property_readonly(
+            "pending", [decoder](py::handle self) { return decoder(self).pending(); },
+            "The bytes held back: the start of a character not yet complete.");
 
     cls.def("encode_with_offsets", &encode_with_offsets, py::arg("text"), py::kw_only(),
             py::arg("allowed_special") = py::set(), py::arg("disallowed_special") = "all",

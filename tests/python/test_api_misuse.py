@@ -35,6 +35,11 @@ MEMBER_ARGUMENTS = {
     "decode_single_token_bytes": (1,),
     "token_byte_values": (),
     "__repr__": (),
+    "encode_with_offsets": ("x",),
+    "chunk": ("x", 4),
+    "chunk_batch": (["x"], 4),
+    "truncate": ("x", 4),
+    "stream_decoder": (),
     # properties
     "eot_token": None,
     "special_tokens_set": None,

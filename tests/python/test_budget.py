@@ -452,6 +452,13 @@ def test_stream_decoder_bad_ids_leave_it_unchanged(data_dir):
     assert d3.push([e4]) == "" and d3.flush() == ""
     with pytest.raises(TypeError):
         StreamDecoder("cl100k_base")
+    # A decoder whose __init__ never ran, or one built on such a tokenizer: TypeError, no crash.
+    blank = StreamDecoder.__new__(StreamDecoder)
+    for use in (lambda: blank.push([1]), blank.flush, lambda: blank.pending):
+        with pytest.raises(TypeError, match="not initialized"):
+            use()
+    with pytest.raises(TypeError, match="not initialized"):
+        StreamDecoder(Tokenizer.__new__(Tokenizer))
 
 
 # ---------------------------------------------------------------- model names
