@@ -117,12 +117,13 @@ py::list chunk(py::handle self_obj, const py::object& text_obj, const py::object
     return span_list(text, spans);
 }
 
-// Runs work(i) for i in [0, n) on up to `threads` threads (0: one per core);
-// the first failure is rethrown after every thread has stopped.
+// Runs work(i) for i in [0, n) on up to `threads` threads (0: one per core;
+// capped, as encode_batch caps them, at four per core and one per item); the
+// first failure is rethrown after every thread has stopped.
 template <class Work>
 void run_parallel(size_t n, uint32_t threads, Work work) {
-    size_t workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min(workers, n);
+    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>(threads != 0 ? std::min<size_t>(threads, 4 * hw) : hw, n);
     if (workers <= 1) {
         for (size_t i = 0; i < n; ++i) work(i);
         return;

@@ -297,7 +297,7 @@ def test_chunk_batch_equals_chunk(data_dir, corpus_texts):
     tok = _tok("o200k_base", data_dir)
     texts = corpus_texts[:40] + ["", "x", b"raw bytes \xe4\xb8\xad"]
     want = [tok.chunk(t, 32, 4) for t in texts]
-    for threads in (1, 2, 0):
+    for threads in (1, 2, 0, 10**6):  # a huge request is capped, not a million threads
         assert tok.chunk_batch(texts, 32, 4, threads) == want
     # Several Python threads at once on one tokenizer.
     results = [None] * 4
