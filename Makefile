@@ -74,6 +74,7 @@ clean:
 bench: setup data
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/budget_bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/corpus_bench.py $(CORPUS_BENCH_ARGS)
 	@if [ -f benchmarks/CMakeLists.txt ]; then \
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \
 	  $(DEV_BUILD)/benchmarks/scan_bench && $(DEV_BUILD)/benchmarks/vocab_bench --benchmark_min_time=0.2; \

@@ -1,4 +1,4 @@
-"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,import}.
+"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,import,tokenize}.
 
 One function adds each command to the parser (COMMANDS lists them in the
 order --help shows), and one runs it. A command that cannot do what was asked
@@ -12,7 +12,9 @@ import sys
 from pathlib import Path
 
 from . import catalog
+from .corpus.cli import add_tokenize_parser
 from .paths import default_data_dir
+
 
 class CommandError(Exception):
     """A command cannot do what was asked; its message is the one line the user sees."""
@@ -46,7 +48,6 @@ def open_input(path: str):
         raise CommandError(f"fennimar: cannot read {path}: {exc.strerror}") from None
 
 
-
 # ---------------------------------------------------------------- demo
 
 SAMPLE = "fennimar splits text into tokens: 'Hello, world!' costs only a few of them. 你好，世界。"
@@ -69,7 +70,6 @@ def _cmd_demo(args: argparse.Namespace) -> int:
         print(f"  decoded: {tok.decode(ids)}")
         shown += 1
     return 0 if shown else 1
-
 
 
 def add_demo_command(sub: argparse._SubParsersAction) -> None:
@@ -344,6 +344,7 @@ COMMANDS = (
     add_list_command,
     add_fetch_command,
     add_import_command,
+    add_tokenize_parser,
 )
 
 

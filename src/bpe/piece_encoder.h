@@ -24,18 +24,4 @@ void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, st
 // The error for a piece that no tokens of the vocabulary spell.
 [[noreturn]] void throw_unspellable_piece(const uint8_t* p, uint32_t n);
 
-// The per-piece step a scanner calls: the piece at text + offset, through
-// longest_prefix and encode_piece. `text` is a reference so the scanner may
-// move its text pointer between calls.
-struct EmitPiece {
-    const Vocabulary& vocab;
-    const uint8_t* const& text;
-    std::vector<uint32_t>& out;
-
-    void operator()(uint32_t offset, uint32_t length) const {
-        const uint8_t* p = text + offset;
-        encode_piece(vocab, p, length, vocab.longest_prefix(p, length), out);
-    }
-};
-
 }  // namespace fennimar

@@ -32,6 +32,17 @@ inline bool uses_five_class_table(ScannerKind kind) {
     return kind == ScannerKind::o200k || kind == ScannerKind::tekken;
 }
 
+inline const char* scanner_name(ScannerKind kind) {
+    switch (kind) {
+        case ScannerKind::o200k: return "o200k";
+        case ScannerKind::llama3: return "llama3";
+        case ScannerKind::qwen: return "qwen";
+        case ScannerKind::tekken: return "tekken";
+        case ScannerKind::cl100k: break;
+    }
+    return "cl100k";
+}
+
 inline std::optional<ScannerKind> scanner_from_name(std::string_view name) {
     if (name == "cl100k") return ScannerKind::cl100k;
     if (name == "o200k") return ScannerKind::o200k;

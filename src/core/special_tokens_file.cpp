@@ -1,9 +1,11 @@
 #include "core/special_tokens_file.h"
 
-#include <cstdio>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include "io/little_endian_reader.h"
 
 namespace fennimar {
 namespace {
@@ -12,25 +14,21 @@ constexpr uint16_t kMaxSpecialLength = 64;
 }  // namespace
 
 void read_special_tokens(const char* path, std::vector<SpecialToken>& specials) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return;
-    auto bad = [&]() {
-        std::fclose(f);
-        throw std::runtime_error(std::string("fennimar: bad special-tokens file: ") + path);
-    };
+    auto f = std::make_unique<LittleEndianReader>(path);
+    if (!f->open()) return;
+    auto bad = [&]() { throw std::runtime_error(std::string("fennimar: bad special-tokens file: ") + path); };
     uint32_t count = 0;
-    if (std::fread(&count, 4, 1, f) != 1 || count > kMaxSpecials) bad();
+    if (!f->read_u32(count) || count > kMaxSpecials) bad();
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t id = 0;
         uint16_t length = 0;
-        if (std::fread(&id, 4, 1, f) != 1) bad();
-        if (std::fread(&length, 2, 1, f) != 1) bad();
+        if (!f->read_u32(id)) bad();
+        if (!f->read_u16(length)) bad();
         if (length == 0 || length > kMaxSpecialLength) bad();
         std::string text(length, '\0');
-        if (std::fread(text.data(), 1, length, f) != length) bad();
+        if (f->read(reinterpret_cast<uint8_t*>(text.data()), length) != length) bad();
         specials.push_back(SpecialToken{std::move(text), id});
     }
-    std::fclose(f);
 }
 
 void check_special_tokens(const std::vector<SpecialToken>& specials, uint32_t id_offset, uint32_t base_count,

@@ -1,5 +1,5 @@
 #pragma once
-// Reader of ".special" files: count, then per token a 32-bit id, a 16-bit
+// Reader of ".special" files (little-endian): count, then per token a 32-bit id, a 16-bit
 // length and the text.
 
 #include <cstdint>

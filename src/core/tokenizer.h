@@ -12,7 +12,7 @@
 
 #include "core/scanner_kind.h"
 #include "core/special_token.h"
-#include "encode/special_index.h"
+#include "core/special_index.h"
 #include "unicode/nfc.h"
 #include "unicode/uniclass.h"
 #include "vocab/vocabulary.h"

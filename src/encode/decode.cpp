@@ -35,38 +35,6 @@ void append_token_bytes(const Tokenizer& t, uint32_t id, std::string& out) {
     }
 }
 
-void append_bytes(const Tokenizer& t, const uint32_t* ids, size_t count, std::string& out) {
-    // Two passes: size the output once, then copy every token's bytes in
-    // place, instead of growing the string token by token.
-    const uint32_t offset = t.id_offset, base = t.vocab.base_count;
-    const uint8_t* bytes = t.vocab.token_bytes.data();
-    const uint32_t* offsets = t.vocab.token_offsets.data();
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t id = ids[i];
-        if (id - offset < base && id >= offset) {
-            total += offsets[id - offset + 1] - offsets[id - offset];
-        } else if (const SpecialToken* s = find_special(t, id)) {
-            total += s->text.size();
-        }
-    }
-    const size_t start = out.size();
-    out.resize(start + total);
-    char* dst = out.data() + start;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t id = ids[i];
-        if (id - offset < base && id >= offset) {
-            const uint32_t r = id - offset;
-            const uint32_t len = offsets[r + 1] - offsets[r];
-            std::memcpy(dst, bytes + offsets[r], len);
-            dst += len;
-        } else if (const SpecialToken* s = find_special(t, id)) {
-            std::memcpy(dst, s->text.data(), s->text.size());
-            dst += s->text.size();
-        }
-    }
-}
-
 size_t decoded_size(const Tokenizer& t, const uint32_t* ids, size_t count) {
     const uint32_t offset = t.id_offset, base = t.vocab.base_count;
     const uint8_t* lengths = t.vocab.token_lengths.data();

@@ -56,7 +56,7 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     });
 
     fennimar::remember_main_thread();
-    m.attr("__version__") = "0.4.0";
+    m.attr("__version__") = FENNIMAR_VERSION;  // from pyproject.toml, through CMake
     m.def("_set_datadir", [](const std::string& path) { fennimar::default_datadir() = path; }, py::arg());
 
     py::class_<PyTokenizer> cls(m, "Tokenizer");

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
+#include "io/little_endian_reader.h"
 #include "unicode/utf8.h"
 
 namespace fennimar {
@@ -58,19 +60,14 @@ inline uint32_t decode_well_formed(const uint8_t* s, size_t p, size_t len, uint3
 // file and throws the bad-table error.
 class WordReader {
 public:
-    explicit WordReader(const char* path) : path_(path), f_(std::fopen(path, "rb")) {
-        if (!f_) throw std::runtime_error(std::string("fennimar: cannot open nfc table: ") + path);
+    explicit WordReader(const char* path) : path_(path), f_(std::make_unique<LittleEndianReader>(path)) {
+        if (!f_->open()) throw std::runtime_error(std::string("fennimar: cannot open nfc table: ") + path);
     }
-    ~WordReader() {
-        if (f_) std::fclose(f_);
-    }
-    WordReader(const WordReader&) = delete;
-    WordReader& operator=(const WordReader&) = delete;
 
     uint32_t word() {
-        unsigned char b[4];
-        if (std::fread(b, 4, 1, f_) != 1) bad();
-        return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+        uint32_t w = 0;
+        if (!f_->read_u32(w)) bad();
+        return w;
     }
 
     uint32_t count() {
@@ -84,14 +81,11 @@ public:
         throw std::runtime_error(std::string("fennimar: bad nfc table: ") + path_);
     }
 
-    void close() {
-        if (f_) std::fclose(f_);
-        f_ = nullptr;
-    }
+    void close() { f_->close(); }
 
 private:
     const char* path_;
-    FILE* f_;
+    std::unique_ptr<LittleEndianReader> f_;
 };
 
 // ---------------------------------------------------------------- lookups

@@ -1,8 +1,10 @@
 #include "unicode/uniclass.h"
 
-#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "io/little_endian_reader.h"
 
 namespace fennimar {
 namespace {
@@ -11,30 +13,27 @@ constexpr uint32_t kMaxRanges = 100000;
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
 // Reads `sections` sections of ranges into first[k]/last[k] and fills bmp.
-// The file is closed before any exception leaves.
+// The reader closes the file when any exception leaves.
 void read_sections(const char* path, int sections, std::vector<uint32_t>* first[],
                    std::vector<uint32_t>* last[], std::vector<uint8_t>& bmp) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) throw std::runtime_error(std::string("fennimar: cannot open uniclass file: ") + path);
-    auto bad = [&]() {
-        std::fclose(f);
-        throw std::runtime_error(std::string("fennimar: bad uniclass file: ") + path);
-    };
+    auto f = std::make_unique<LittleEndianReader>(path);
+    if (!f->open()) throw std::runtime_error(std::string("fennimar: cannot open uniclass file: ") + path);
+    auto bad = [&]() { throw std::runtime_error(std::string("fennimar: bad uniclass file: ") + path); };
     bmp.assign(65536, 0);
     for (int k = 0; k < sections; ++k) {
         uint32_t count = 0;
-        if (std::fread(&count, 4, 1, f) != 1 || count > kMaxRanges) bad();
+        if (!f->read_u32(count) || count > kMaxRanges) bad();
         first[k]->resize(count);
         last[k]->resize(count);
         for (uint32_t i = 0; i < count; ++i) {
-            uint32_t rec[2];
-            if (std::fread(rec, 4, 2, f) != 2) bad();
-            if (rec[0] > rec[1] || rec[1] > kMaxCodePoint) bad();
-            (*first[k])[i] = rec[0];
-            (*last[k])[i] = rec[1];
+            uint32_t lo = 0, hi = 0;
+            if (!f->read_u32(lo) || !f->read_u32(hi)) bad();
+            if (lo > hi || hi > kMaxCodePoint) bad();
+            (*first[k])[i] = lo;
+            (*last[k])[i] = hi;
         }
     }
-    std::fclose(f);
+    f.reset();
     for (int k = 0; k < sections; ++k) {
         for (size_t i = 0; i < first[k]->size(); ++i) {
             uint32_t a = (*first[k])[i], b = (*last[k])[i];

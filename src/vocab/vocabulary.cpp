@@ -6,71 +6,30 @@
 #include "vocab/vocabulary.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "io/little_endian_reader.h"
 
 namespace fennimar {
 
 namespace {
 
-// Buffered sequential reader over C stdio. fail() closes the file before it
-// throws, so no exception ever leaves an open file behind.
-class VocabFileReader {
+// The little-endian reader with the vocabulary's messages; fail() closes the
+// file before it throws.
+class VocabFileReader : public LittleEndianReader {
 public:
-    explicit VocabFileReader(const char* path) : path_(path), file_(std::fopen(path, "rb")) {
-        if (file_ == nullptr) throw std::runtime_error(std::string("fennimar: cannot open vocab file: ") + path);
-    }
-    ~VocabFileReader() { close(); }
-    VocabFileReader(const VocabFileReader&) = delete;
-    VocabFileReader& operator=(const VocabFileReader&) = delete;
-
-    // Copies up to n bytes to dst; returns how many were available.
-    size_t read(uint8_t* dst, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            if (pos_ == end_ && !refill()) break;
-            size_t k = std::min(n - done, end_ - pos_);
-            std::copy(buffer_ + pos_, buffer_ + pos_ + k, dst + done);
-            pos_ += k;
-            done += k;
-        }
-        return done;
-    }
-    bool read_u16(uint16_t& v) {
-        uint8_t b[2];
-        if (read(b, 2) != 2) return false;
-        v = static_cast<uint16_t>(b[0] | b[1] << 8);
-        return true;
-    }
-    bool read_u32(uint32_t& v) {
-        uint8_t b[4];
-        if (read(b, 4) != 4) return false;
-        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-        return true;
+    explicit VocabFileReader(const char* path) : LittleEndianReader(path), path_(path) {
+        if (!open()) throw std::runtime_error(std::string("fennimar: cannot open vocab file: ") + path);
     }
     [[noreturn]] void fail(const char* reason) {
         close();
         throw std::runtime_error(std::string("fennimar: bad vocab file (") + reason + "): " + path_);
     }
-    void close() {
-        if (file_ != nullptr) std::fclose(file_);
-        file_ = nullptr;
-    }
 
 private:
-    bool refill() {
-        pos_ = 0;
-        end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
-        return end_ > 0;
-    }
-
     const char* path_;
-    std::FILE* file_;
-    uint8_t buffer_[1 << 16];
-    size_t pos_ = 0;
-    size_t end_ = 0;
 };
 
 }  // namespace
@@ -103,8 +62,7 @@ Vocabulary load_vocabulary(const char* path) {
             start_of_rank[rank] = static_cast<uint32_t>(file_bytes.size());
             file_bytes.insert(file_bytes.end(), scratch, scratch + len);
         }
-        uint8_t probe;
-        if (reader->read(&probe, 1) != 0) reader->fail("trailing bytes");
+        if (!reader->at_end()) reader->fail("trailing bytes");
         reader->close();
     }
 

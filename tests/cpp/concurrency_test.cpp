@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../fuzz/small_data_files.h"
+#include "small_data_files.h"
 #include "core/tokenizer.h"
+#include "decode_reference.h"
 #include "encode/decode.h"
 
 namespace fennimar {

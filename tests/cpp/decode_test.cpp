@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/tokenizer.h"
+#include "decode_reference.h"
 #include "encode/decode.h"
 #include "vocab_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../fuzz/small_data_files.h"
+#include "small_data_files.h"
 #include "core/tokenizer.h"
 #include "scan/interruption.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/small_data_files.h"
+#include "small_data_files.h"
 #include "core/special_tokens_file.h"
 #include "core/tokenizer.h"
 #include "unicode/nfc.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "uniclass_queries.h"
 #include "unicode/uniclass.h"
 #include "unicode_test_files.h"
 

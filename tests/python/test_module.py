@@ -112,3 +112,14 @@ def test_member_signatures():
     assert "threads: typing.SupportsInt = 0" in Tokenizer.encode_batch.__doc__ or "threads" in Tokenizer.encode_batch.__doc__
     for prop in ("eot_token", "special_tokens_set", "name", "n_vocab", "max_token_value"):
         assert isinstance(Tokenizer.__dict__[prop], property), prop
+
+
+def test_builtin_encoding_table_of_the_core():
+    testing = pytest.importorskip("_fennimar_testing", reason="test-only module not built (run `make test-cpp` first)")
+    table = testing.builtin_encoding_table()
+    assert [row["name"] for row in table] == ["cl100k_base", "o200k_base", "o200k_harmony", "llama3", "llama4", "qwen3"]
+    qwen = table[-1]
+    assert qwen == {"name": "qwen3", "aliases": ["qwen2.5", "qwen"], "scanner": "qwen", "nfc": True, "id_offset": 0,
+                    "files": ["qwen3.vocab", "qwen3.special", "uniclass.bin", "nfc.bin"]}
+    assert table[1]["files"] == ["o200k.vocab", "o200k.special", "uniclass_o200k.bin"]
+    assert testing.unknown_encoding_message("nope") == "fennimar: unknown encoding: nope" + UNKNOWN_TAIL

@@ -7,6 +7,7 @@ from collections.abc import Iterable, Mapping
 from .. import writers
 from .common import ImportedVocabulary, refuse, show, utf8_of
 
+
 def normalize_specials(special_tokens: object, source: object) -> list[tuple[bytes, int]]:
     if isinstance(special_tokens, Mapping):
         items: Iterable = special_tokens.items()

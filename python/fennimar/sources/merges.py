@@ -6,6 +6,7 @@ from collections.abc import Mapping
 
 from .common import refuse
 
+
 def check_merges(merges: list, vocab: Mapping[str, int], base: list[str], source: object) -> None:
     """Checks that the merge list describes the same BPE as the ranks do.
 

@@ -11,6 +11,7 @@ import binascii
 
 from .common import check_count, contiguous, is_id, refuse, show_json, utf8_of
 
+
 def read_tekken(doc: dict, source: object) -> tuple[list[bytes], list[tuple[bytes, int]], str | None, int | None]:
     """(tokens, specials, pattern, id_offset) of a Mistral tekken json."""
     config = doc.get("config")

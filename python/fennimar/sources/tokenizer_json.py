@@ -12,6 +12,7 @@ import json
 from .common import check_count, contiguous, is_id, refuse, show_json, utf8_of
 from .merges import check_merges
 
+
 def byte_level_alphabet() -> dict[str, int]:
     """Character to byte for byte-level BPE token strings.
 

@@ -1,4 +1,4 @@
-#include "encode/special_index.h"
+#include "core/special_index.h"
 
 #include <algorithm>
 #include <cstring>

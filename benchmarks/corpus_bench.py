@@ -1,0 +1,230 @@
+"""Throughput and memory of the corpus job (`fennimar tokenize`).
+
+Usage: python benchmarks/corpus_bench.py [--mb 200] [--encoding cl100k_base] [--no-ray]
+
+Builds a jsonl.zst corpus of about --mb MB of text in a temporary directory
+from the shared test corpus (paragraphs of every language, cycled), in four
+shards, then measures:
+
+- single-thread `encode_batch` on the same documents already in memory, in
+  the job's batches (the ceiling the job is compared with);
+- the local engine with 1 worker, per output format (MB/s, tokens/s, and its
+  share of the in-memory figure);
+- the local engine with 2 workers against 1;
+- the Ray engine on a local 2-CPU cluster against the local engine with 2
+  workers (the cluster's start-up is reported apart);
+- the peak RSS of a worker process tokenizing one shard, for two shard sizes,
+  to show that it does not grow with the shard.
+
+Wall times on a shared machine are noisy; CPU seconds (this process and its
+worker processes; a worker's reading and writing threads count too) are
+printed beside them.
+Writes the figures to benchmarks/results/corpus_latest.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import zstandard
+
+import fennimar
+from fennimar.corpus import tokenize
+from fennimar.corpus.readers import DEFAULT_BATCH_BYTES
+
+REPO = Path(__file__).resolve().parents[1]
+DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
+SOURCES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
+SHARDS = 4
+
+
+def paragraphs(corpus: Path) -> list[str]:
+    """Documents of a few hundred bytes to a few KB: blank-line separated blocks, merged."""
+    docs = []
+    for name in SOURCES:
+        text = (corpus / name).read_text(encoding="utf-8")
+        block = []
+        size = 0
+        for para in text.split("\n\n"):
+            block.append(para)
+            size += len(para)
+            if size >= 2000:
+                docs.append("\n\n".join(block))
+                block, size = [], 0
+        if block:
+            docs.append("\n\n".join(block))
+    return docs
+
+
+def build_corpus(directory: Path, corpus: Path, megabytes: int) -> tuple[list[Path], list[str]]:
+    """SHARDS jsonl.zst files of about `megabytes` MB of text in total; also returns the documents."""
+    base = paragraphs(corpus)
+    target = megabytes * 1_000_000
+    docs: list[str] = []
+    total = 0
+    i = 0
+    while total < target:
+        d = base[i % len(base)]
+        # each cycle slightly different so that no two documents repeat exactly
+        d = f"[{i // len(base)}] {d}"
+        docs.append(d)
+        total += len(d.encode())
+        i += 1
+    per_shard = -(-len(docs) // SHARDS)
+    paths = []
+    cctx = zstandard.ZstdCompressor(level=3)
+    for s in range(SHARDS):
+        path = directory / f"part-{s}.jsonl.zst"
+        with open(path, "wb") as f, cctx.stream_writer(f) as w:
+            for d in docs[s * per_shard : (s + 1) * per_shard]:
+                w.write(json.dumps({"text": d}, ensure_ascii=False).encode() + b"\n")
+        paths.append(path)
+    return paths, docs
+
+
+def timed(fn):
+    wall, cpu = time.perf_counter(), time.process_time()
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    result = fn()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = time.process_time() - cpu + (after.ru_utime + after.ru_stime) - (children.ru_utime + children.ru_stime)
+    return time.perf_counter() - wall, cpu, result
+
+
+def in_memory(tok, paths: list[Path]) -> tuple[float, float, int]:
+    """Single-thread encode_batch over the documents of `paths`, decoded into
+    memory beforehand and met once (as the job meets them), in the job's
+    batches. The tokenizer was warmed up on other texts before."""
+    batches, batch, size = [], [], 0
+    for path in paths:
+        with open(path, "rb") as f, zstandard.ZstdDecompressor().stream_reader(f) as r:
+            for line in io.BufferedReader(r):
+                d = json.loads(line)["text"]
+                batch.append(d)
+                size += len(d)
+                if size >= DEFAULT_BATCH_BYTES:
+                    batches.append(batch)
+                    batch, size = [], 0
+    if batch:
+        batches.append(batch)
+    return timed(lambda: sum(len(tok.encode_batch(b, threads=1)[0]) for b in batches))
+
+
+def worker_peak_rss(shard: Path, output: Path, encoding: str) -> tuple[int, int]:
+    """Peak RSS (bytes) of a fresh process with the tokenizer loaded, before
+    and after tokenizing `shard` with one worker (in that process)."""
+    # VmHWM, not ru_maxrss: Linux carries ru_maxrss over from the parent (this
+    # big process) into a forked and exec'd child.
+    code = ("import re, sys, fennimar, fennimar.corpus as c\n"
+            "hwm = lambda: re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read()).group(1)\n"
+            "fennimar.get_encoding(sys.argv[3]); print(hwm())\n"
+            "c.tokenize([sys.argv[1]], sys.argv[2], sys.argv[3], workers=1, progress=False, overwrite=True)\n"
+            "print(hwm())")
+    out = subprocess.run([sys.executable, "-c", code, str(shard), str(output), encoding], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return int(out[0]) * 1024, int(out[1]) * 1024
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mb", type=int, default=200, help="MB of text in the generated corpus")
+    ap.add_argument("--encoding", default="cl100k_base")
+    ap.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
+    ap.add_argument("--no-ray", action="store_true")
+    ap.add_argument("--out", type=Path, default=REPO / "benchmarks" / "results" / "corpus_latest.json")
+    args = ap.parse_args()
+    if not args.corpus.is_dir():
+        print(f"corpus_bench: no corpus at {args.corpus}; skipped")
+        return 0
+    tok = fennimar.get_encoding(args.encoding)
+    results: dict = {"encoding": args.encoding, "cores": os.cpu_count(), "fennimar": fennimar.__version__,
+                     "load_average": os.getloadavg()}
+    with tempfile.TemporaryDirectory(prefix="fennimar-corpus-bench-") as tmp:
+        tmp = Path(tmp)
+        (tmp / "in").mkdir()
+        t = time.perf_counter()
+        paths, docs = build_corpus(tmp / "in", args.corpus, args.mb)
+        text_mb = sum(len(d.encode()) for d in docs) / 1e6
+        zst_mb = sum(p.stat().st_size for p in paths) / 1e6
+        print(f"corpus: {len(docs):,} documents, {text_mb:.0f} MB of text, {zst_mb:.0f} MB as {SHARDS} jsonl.zst "
+              f"shards (built in {time.perf_counter() - t:.0f} s); load average {os.getloadavg()[0]:.1f}")
+        results["corpus"] = {"documents": len(docs), "text_mb": text_mb, "zst_mb": zst_mb, "shards": SHARDS}
+
+        del docs
+        # Warm-up on other texts (the job's first run also imports its readers and writers).
+        warm = tmp / "warm-up.jsonl"
+        warm.write_text("".join(json.dumps({"text": p}) + "\n" for p in paragraphs(args.corpus)[:2000]))
+        tokenize([str(warm)], tmp / "warm-up", args.encoding, progress=False)
+        wall, cpu, tokens = in_memory(tok, paths)
+        base = {"seconds": wall, "cpu_seconds": cpu, "mb_per_s": text_mb / wall, "tokens_per_s": tokens / wall}
+        results["in_memory_encode_batch_1_thread"] = base
+        print(f"{'in-memory encode_batch, 1 thread':<34} {wall:7.1f} s  cpu {cpu:7.1f} s  "
+              f"{text_mb / wall:6.1f} MB/s  {tokens / wall / 1e6:5.2f} M tokens/s")
+
+        def job(name: str, **kwargs):
+            out = tmp / f"out-{name}"
+            wall, cpu, summary = timed(lambda: tokenize([str(p) for p in paths], out, args.encoding,
+                                                         progress=False, overwrite=True, **kwargs))
+            r = {"seconds": wall, "cpu_seconds": None if kwargs.get("engine") == "ray" else cpu, "mb_per_s": text_mb / wall,
+                 "tokens_per_s": summary.tokens / wall, "tokens": summary.tokens}
+            results[name] = r
+            cpu_text = "   (in Ray)" if kwargs.get("engine") == "ray" else f"{cpu:7.1f} s"
+            print(f"{name:<34} {wall:7.1f} s  cpu {cpu_text}  {text_mb / wall:6.1f} MB/s  "
+                  f"{summary.tokens / wall / 1e6:5.2f} M tokens/s")
+            return r
+
+        one = {fmt: job(f"local_1_worker_{fmt}", workers=1, format=fmt) for fmt in ("parquet", "megatron", "bin")}
+        two = job("local_2_workers_parquet", workers=2, format="parquet")
+        ratios = {
+            "local_1_worker_vs_in_memory": one["parquet"]["tokens_per_s"] / base["tokens_per_s"],
+            "local_1_worker_vs_in_memory_cpu": base["cpu_seconds"] / one["parquet"]["cpu_seconds"],
+            "local_2_vs_1_workers": two["tokens_per_s"] / one["parquet"]["tokens_per_s"],
+        }
+        if not args.no_ray:
+            try:
+                import ray
+            except ImportError:
+                print("ray not installed: Ray engine skipped")
+            else:
+                t = time.perf_counter()
+                ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+                start = time.perf_counter() - t
+                results["ray_cluster_start_seconds"] = start
+                print(f"{'ray local cluster start-up':<34} {start:7.1f} s")
+                r = job("ray_2_cpus_parquet", engine="ray", format="parquet")
+                ratios["ray_vs_local_2_workers"] = r["tokens_per_s"] / two["tokens_per_s"]
+                ray.shutdown()
+        results["ratios"] = ratios
+        for k, v in ratios.items():
+            print(f"{k:<34} {v:7.2f}")
+
+        # One shard's worth and four shards' worth in a single file.
+        small, big = paths[0], tmp / "in" / "all.jsonl.zst"
+        with open(big, "wb") as f:
+            for p in paths:
+                f.write(p.read_bytes())  # concatenated zstd frames are one valid stream
+        rss = {}
+        for shard in (small, big):
+            mb = shard.stat().st_size / 1e6
+            loaded, peak = worker_peak_rss(shard, tmp / "out-rss", args.encoding)
+            rss[f"{mb:.0f}_mb_zst"] = {"tokenizer_loaded": loaded, "peak": peak}
+            print(f"peak RSS, one worker, {mb:5.0f} MB zst shard: {peak / 1e6:6.0f} MB "
+                  f"({loaded / 1e6:.0f} MB with only the tokenizer loaded)")
+        results["peak_rss_bytes"] = rss
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    args.out.write_text(json.dumps(results, indent=2))
+    print(f"wrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

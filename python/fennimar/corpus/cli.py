@@ -1,0 +1,60 @@
+"""The command `fennimar tokenize`."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .readers import DEFAULT_BATCH_BYTES
+
+
+def _cmd_tokenize(args: argparse.Namespace) -> int:
+    from . import CorpusError, tokenize
+
+    try:
+        summary = tokenize(
+            args.inputs, args.output, args.encoding, format=args.format, field=args.field, column=args.column,
+            keep=args.keep, append_eos=args.append_eos, prepend_bos=args.prepend_bos, eos_id=args.eos_id,
+            bos_id=args.bos_id, allow_special=args.allow_special, skip_bad=args.skip_bad, workers=args.workers,
+            engine=args.engine, ray_address=args.ray_address, overwrite=args.overwrite, progress=not args.quiet,
+            batch_bytes=args.batch_bytes,
+        )
+    except CorpusError as exc:
+        print(exc, file=sys.stderr)
+        return 1
+    print(summary.line())
+    return 0
+
+
+def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
+    p = subparsers.add_parser(
+        "tokenize",
+        help="tokenize a corpus into Parquet, Megatron or flat token files",
+        description="Tokenizes every document of the inputs (.jsonl, .jsonl.gz, .jsonl.zst, .parquet; "
+        ".txt files are one document each) into one output shard per input shard, with a manifest.json. "
+        "Running the same command again resumes an interrupted job.",
+    )
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="input files or globs")
+    p.add_argument("-o", "--output", required=True, help="output directory")
+    p.add_argument("-e", "--encoding", default="cl100k_base")
+    p.add_argument("--format", choices=("parquet", "megatron", "bin"), default="parquet",
+                   help="parquet (input_ids list<uint32>), megatron (.bin + .idx), bin (uint32 + .offsets.npy)")
+    p.add_argument("--field", default="text", help="jsonl key of the text (default: text)")
+    p.add_argument("--column", help="Parquet column of the text (default: the --field name)")
+    p.add_argument("--keep", action="append", default=[], metavar="FIELD",
+                   help="also copy this field or column to the Parquet output (repeatable)")
+    p.add_argument("--append-eos", action="store_true", help="end every document with the end-of-text token")
+    p.add_argument("--prepend-bos", action="store_true", help="start every document with the begin-of-text token")
+    p.add_argument("--eos-id", type=int, help="the end-of-text token id (for encodings without one)")
+    p.add_argument("--bos-id", type=int, help="the begin-of-text token id (for encodings without one)")
+    p.add_argument("--allow-special", action="store_true",
+                   help="encode special-token strings in documents as their ids (default: as ordinary text)")
+    p.add_argument("--skip-bad", action="store_true",
+                   help="skip bad documents (counted and listed in the manifest) instead of stopping")
+    p.add_argument("--workers", type=int, help="worker processes (default: the number of cores)")
+    p.add_argument("--engine", choices=("local", "ray"), default="local")
+    p.add_argument("--ray-address", help="address of the Ray cluster (default: RAY_ADDRESS, else a local one)")
+    p.add_argument("--overwrite", action="store_true", help="replace the output of a different job")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.add_argument("--batch-bytes", type=int, default=DEFAULT_BATCH_BYTES, help=argparse.SUPPRESS)
+    p.set_defaults(func=_cmd_tokenize)

@@ -1,0 +1,55 @@
+"""The data files an encoding is loaded from, so that a job can name the
+vocabulary it used (its digest) and carry it to machines that have no data
+directory of their own."""
+
+from __future__ import annotations
+
+import hashlib
+import tempfile
+from pathlib import Path
+
+from ..catalog import TABLE_FILES, builtin
+
+
+def vocabulary_file_names(name: str) -> tuple[str, ...]:
+    """The encoding's own files: a built-in's vocabulary and special tokens, an
+    imported encoding's definition, vocabulary and special tokens."""
+    entry = builtin(name)
+    if entry is not None:
+        return (entry.vocab_file, entry.special_file)
+    return (f"{name}.enc", f"{name}.vocab", f"{name}.special")
+
+
+def read_encoding_files(name: str, data_dir: Path) -> dict[str, bytes]:
+    """The bytes of every file `name` is loaded from that exists in `data_dir`."""
+    files = {}
+    for file_name in (*vocabulary_file_names(name), *TABLE_FILES):
+        path = data_dir / file_name
+        if path.is_file():
+            files[file_name] = path.read_bytes()
+    return files
+
+
+def vocabulary_digest(name: str, files: dict[str, bytes]) -> str:
+    """sha256 over the encoding's own files (names and contents), not the Unicode tables."""
+    h = hashlib.sha256()
+    for file_name in sorted(vocabulary_file_names(name)):
+        if file_name in files:
+            data = files[file_name]
+            h.update(f"{file_name}\0{len(data)}\0".encode())
+            h.update(data)
+    return h.hexdigest()
+
+
+_unpacked: dict[str, Path] = {}
+
+
+def unpack_encoding_files(digest: str, files: dict[str, bytes]) -> Path:
+    """A private data directory holding `files`, written once per process."""
+    directory = _unpacked.get(digest)
+    if directory is None:
+        directory = Path(tempfile.mkdtemp(prefix="fennimar-data-"))
+        for file_name, data in files.items():
+            (directory / file_name).write_bytes(data)
+        _unpacked[digest] = directory
+    return directory

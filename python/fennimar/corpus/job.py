@@ -1,0 +1,309 @@
+"""A corpus job: inputs in, one output shard per input shard, a manifest, and
+resumption of an interrupted job."""
+
+from __future__ import annotations
+
+import glob
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .errors import CorpusError
+from .manifest import MANIFEST_NAME, Manifest, load_manifest
+from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
+from .shard import ShardTask
+from .writers import FORMATS, PARTIAL_SUFFIX
+
+ENGINES = ("local", "ray")
+# Begin-of-sequence tokens of the encodings that have one.
+BOS_TOKENS = ("<|begin_of_text|>", "<s>", "<|startoftext|>")
+
+
+@dataclass
+class Summary:
+    """What a job did. Counts cover every shard of the job, done now or before."""
+
+    output: str
+    shards: int = 0
+    shards_skipped: int = 0
+    documents: int = 0
+    tokens: int = 0
+    input_bytes: int = 0
+    bad_documents: int = 0
+    surrogates_replaced: int = 0
+    seconds: float = 0.0
+    files: list[str] = field(default_factory=list)
+
+    def line(self) -> str:
+        rate = self.tokens / self.seconds if self.seconds > 0 else 0.0
+        skipped = f" ({self.shards_skipped} already done)" if self.shards_skipped else ""
+        bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
+        return (f"fennimar: {self.shards} shards{skipped}, {self.documents:,} documents, {self.tokens:,} tokens "
+                f"from {self.input_bytes / 1e6:,.1f} MB in {self.seconds:.1f} s ({rate:,.0f} tokens/s){bad} "
+                f"-> {self.output}")
+
+
+def expand_inputs(inputs: list[str | os.PathLike[str]]) -> list[Path]:
+    """Files and globs (sorted within each pattern), in the order given, each once."""
+    found: dict[Path, None] = {}
+    for item in inputs:
+        text = os.fspath(item)
+        if glob.has_magic(text):
+            matches = sorted(glob.glob(text, recursive=True))
+            if not matches:
+                raise CorpusError(f"fennimar: no input matches {text}")
+            paths = [Path(m) for m in matches if os.path.isfile(m) and input_kind(m)]
+        else:
+            path = Path(text)
+            if not path.exists():
+                raise CorpusError(f"fennimar: no input file {text}")
+            if path.is_dir():
+                raise CorpusError(f"fennimar: {text} is a directory (give its files, or a glob such as {text}/*.jsonl)")
+            if input_kind(path) is None:
+                raise CorpusError(f"fennimar: {text}: unknown input format (expected .jsonl, .jsonl.gz, "
+                                  f".jsonl.zst, .parquet or .txt)")
+            paths = [path]
+        for p in paths:
+            found.setdefault(Path(os.path.abspath(p)), None)
+    if not found:
+        raise CorpusError("fennimar: no input files")
+    return list(found)
+
+
+def shard_stems(paths: list[Path]) -> list[str]:
+    """Output names mirroring the inputs' paths below their common directory."""
+    common = Path(os.path.commonpath([p.parent for p in paths]))
+    stems = [(p.parent.relative_to(common) / shard_stem(p)).as_posix() for p in paths]
+    seen: dict[str, Path] = {}
+    for stem, path in zip(stems, paths):
+        if stem in seen:
+            raise CorpusError(f"fennimar: {seen[stem]} and {path} would both be written to the shard {stem}")
+        seen[stem] = path
+    return stems
+
+
+def _prepare_output(output: Path) -> None:
+    if output.exists() and not output.is_dir():
+        raise CorpusError(f"fennimar: the output {output} exists and is not a directory")
+    try:
+        output.mkdir(parents=True, exist_ok=True)
+        probe = output / f".fennimar-write-test{PARTIAL_SUFFIX}"
+        probe.write_bytes(b"")
+        probe.unlink()
+    except OSError as exc:
+        raise CorpusError(f"fennimar: cannot write into the output directory {output}: {exc.strerror}") from None
+
+
+def _remove_partials(output: Path) -> None:
+    """Deletes what an interrupted run left under temporary names."""
+    for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
+        path.unlink(missing_ok=True)
+
+
+def _remove_job(output: Path, manifest: Manifest) -> None:
+    for record in manifest.shards.values():
+        for name in record.get("files", {}):
+            (output / name).unlink(missing_ok=True)
+    manifest.shards.clear()
+
+
+def _special_id(tok, text: str) -> int | None:
+    if text not in tok.special_tokens_set:
+        return None
+    return tok.encode_single_token(text)
+
+
+def _marker_ids(tok, append_eos: bool, prepend_bos: bool, eos_id: int | None, bos_id: int | None):
+    eos = bos = None
+    if append_eos:
+        if eos_id is None:
+            try:
+                eos_id = tok.eot_token
+            except (KeyError, ValueError):
+                raise CorpusError(f"fennimar: {tok.name} has no end-of-text token; give its id with --eos-id") from None
+        eos = eos_id
+    if prepend_bos:
+        if bos_id is None:
+            bos_id = next((i for i in (_special_id(tok, t) for t in BOS_TOKENS) if i is not None), None)
+            if bos_id is None:
+                raise CorpusError(f"fennimar: {tok.name} has no begin-of-text token; give its id with --bos-id")
+        bos = bos_id
+    for what, value in (("--eos-id", eos), ("--bos-id", bos)):
+        if value is not None and not 0 <= value < min(tok.n_vocab, 2**31):
+            raise CorpusError(f"fennimar: {what} {value} is not a token id of {tok.name} (0..{tok.n_vocab - 1})")
+    return bos, eos
+
+
+class _Display:
+    """A tqdm bar on a terminal (documents, MB, tokens/s, ETA); nothing elsewhere."""
+
+    def __init__(self, total_bytes: int, enabled: bool):
+        self.bar = None
+        self.documents = self.tokens = 0
+        self.start = time.perf_counter()
+        if enabled and sys.stderr.isatty():
+            from tqdm import tqdm
+
+            # No monitor thread: a process with one thread can fork its workers.
+            tqdm.monitor_interval = 0
+            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
+                            desc="tokenizing", dynamic_ncols=True, file=sys.stderr)
+
+    def __call__(self, documents: int, input_bytes: int, tokens: int) -> None:
+        self.documents += documents
+        self.tokens += tokens
+        if self.bar is not None:
+            elapsed = max(1e-9, time.perf_counter() - self.start)
+            self.bar.set_postfix_str(f"{self.documents:,} docs, {self.tokens / elapsed:,.0f} tokens/s", refresh=False)
+            self.bar.update(input_bytes)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def tokenize(
+    inputs: list[str | os.PathLike[str]] | str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    encoding: str = "cl100k_base",
+    *,
+    format: str = "parquet",  # noqa: A002 - the command line's name
+    field: str = "text",
+    column: str | None = None,
+    keep: tuple[str, ...] | list[str] = (),
+    append_eos: bool = False,
+    prepend_bos: bool = False,
+    eos_id: int | None = None,
+    bos_id: int | None = None,
+    allow_special: bool = False,
+    skip_bad: bool = False,
+    workers: int | None = None,
+    engine: str = "local",
+    ray_address: str | None = None,
+    overwrite: bool = False,
+    progress: bool = True,
+    data_dir: str | os.PathLike[str] | None = None,
+    batch_bytes: int = DEFAULT_BATCH_BYTES,
+    _die_once_marker: str | None = None,
+) -> Summary:
+    """Tokenizes every document of `inputs` into one output shard per input in `output`.
+
+    Inputs are files or globs of .jsonl, .jsonl.gz, .jsonl.zst, .parquet and
+    .txt. `format` is "parquet", "megatron" or "bin". Running the same call
+    again resumes an interrupted job; a different encoding or options into
+    the same output is refused unless `overwrite`. Raises CorpusError on bad
+    input (naming the file and line) unless `skip_bad`.
+    """
+    from ..paths import default_data_dir
+    from ..registry import get_encoding
+    from .encoding_files import read_encoding_files, vocabulary_digest
+
+    started = time.perf_counter()
+    if format not in FORMATS:
+        raise CorpusError(f"fennimar: unknown format {format!r} (expected one of {', '.join(FORMATS)})")
+    if engine not in ENGINES:
+        raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
+    keep = tuple(keep)
+    if keep and format != "parquet":
+        raise CorpusError("fennimar: --keep needs --format parquet")
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    paths = expand_inputs(list(inputs))
+    stems = shard_stems(paths)
+    output = Path(output)
+    directory = Path(data_dir) if data_dir is not None else default_data_dir()
+    try:
+        tok = get_encoding(encoding, directory)
+    except Exception as exc:  # noqa: BLE001 - the module's own message names the problem
+        raise CorpusError(f"fennimar: cannot open the encoding {encoding}: {exc}") from None
+    bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
+    files = read_encoding_files(encoding, directory)
+    options = {"format": format, "field": field, "column": column or field, "keep": list(keep),
+               "bos_id": bos, "eos_id": eos, "allow_special": allow_special, "skip_bad": skip_bad,
+               "batch_bytes": batch_bytes}  # Parquet row groups follow the batches
+    job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
+           "fennimar_version": _version(), "options": options}
+
+    _prepare_output(output)
+    manifest = load_manifest(output) if not overwrite else None
+    if overwrite:
+        old = _load_for_overwrite(output)
+        if old is not None:
+            _remove_job(output, old)
+    elif manifest is not None and not manifest.same_job(job):
+        raise CorpusError(
+            f"fennimar: {output} holds the output of another job (encoding {manifest.job.get('encoding')}, "
+            f"options {manifest.job.get('options')}); use --overwrite to replace it"
+        )
+    if manifest is None:
+        manifest = Manifest(job)
+    manifest.job = job
+    _remove_partials(output)
+
+    summary = Summary(output=str(output), shards=len(paths))
+    tasks = []
+    for path, stem in zip(paths, stems):
+        size = path.stat().st_size
+        summary.input_bytes += size
+        if manifest.shard_is_done(stem, size, output):
+            summary.shards_skipped += 1
+            continue
+        manifest.shards.pop(stem, None)
+        tasks.append(ShardTask(
+            input=str(path), stem=stem, output_dir=str(output.resolve()), fmt=format, field=field,
+            column=column or field, keep=keep, bos=bos, eos=eos, allow_special=allow_special,
+            skip_bad=skip_bad, batch_bytes=batch_bytes, die_once_marker=_die_once_marker,
+        ))
+    manifest.save(output)
+
+    def on_done(task: ShardTask, record: dict) -> None:
+        manifest.shards[task.stem] = record
+        manifest.save(output)
+
+    display = _Display(sum(Path(t.input).stat().st_size for t in tasks), progress)
+    try:
+        if engine == "ray":
+            run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
+        else:
+            from .local import run_local
+
+            workers = workers or len(os.sched_getaffinity(0))
+            run_local(tasks, encoding, str(directory), workers, on_done, display)
+    finally:
+        display.close()
+    _remove_partials(output)  # left by workers that died and were retried
+
+    for stem in stems:
+        record = manifest.shards[stem]
+        summary.documents += record["documents"]
+        summary.tokens += record["tokens"]
+        summary.bad_documents += record["bad_documents"]
+        summary.surrogates_replaced += record["surrogates_replaced"]
+        summary.files.extend(record["files"])
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
+    from .ray_engine import run_ray
+
+    def done(task: ShardTask, record: dict) -> None:
+        on_done(task, record)
+        display(record["documents"], record["input_bytes"], record["tokens"])
+
+    run_ray(tasks, encoding, digest, files, address, done)
+
+
+def _load_for_overwrite(output: Path) -> Manifest | None:
+    try:
+        return load_manifest(output)
+    except CorpusError:
+        return None
+
+
+def _version() -> str:
+    from _fennimar import __version__
+
+    return __version__

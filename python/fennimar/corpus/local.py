@@ -1,0 +1,108 @@
+"""The local engine: shards run in worker processes on this machine, each
+process opening the tokenizer once by name.
+
+Workers are forked when this process runs a single Python thread: they then
+start at once and share the parent's tokenizer tables (copy-on-write; the
+tables are never written). The native pools of numpy and Arrow re-create
+themselves in a forked child. A process with other Python threads (a Ray
+driver, an application's thread pool) cannot fork safely, so it starts its
+workers from a fork server instead, each loading the tokenizer itself."""
+
+from __future__ import annotations
+
+import multiprocessing
+import threading
+import queue as queue_module
+from collections.abc import Callable
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+
+from .errors import CorpusError
+from .shard import Progress, ShardTask, run_shard
+
+_progress_queue = None
+
+
+def _tokenizer(encoding: str, data_dir: str | None):
+    from ..registry import get_encoding
+
+    return get_encoding(encoding, data_dir)
+
+
+def _init_worker(progress_queue) -> None:
+    global _progress_queue
+    _progress_queue = progress_queue
+
+
+def _report(documents: int, input_bytes: int, tokens: int) -> None:
+    _progress_queue.put((documents, input_bytes, tokens))
+
+
+def _worker_shard(task: ShardTask, encoding: str, data_dir: str | None) -> dict:
+    return run_shard(task, _tokenizer(encoding, data_dir), _report if _progress_queue is not None else None)
+
+
+def run_local(
+    tasks: list[ShardTask],
+    encoding: str,
+    data_dir: str | None,
+    workers: int,
+    on_done: Callable[[ShardTask, dict], None],
+    progress: Progress,
+) -> None:
+    """Runs every task; calls `on_done` in this process as each shard finishes.
+
+    On the first failure no new shard starts; the running ones finish (and are
+    reported done), then the failure is raised.
+    """
+    if workers <= 1 or len(tasks) <= 1:
+        tok = _tokenizer(encoding, data_dir)
+        for task in tasks:
+            on_done(task, run_shard(task, tok, progress))
+        return
+    _tokenizer(encoding, data_dir)  # loaded here once, inherited by forked workers
+    ctx = multiprocessing.get_context("fork" if _single_threaded() else "forkserver")
+    progress_queue = ctx.Queue()
+    failure: BaseException | None = None
+    with ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
+                             initargs=(progress_queue,)) as pool:
+        pending = {pool.submit(_worker_shard, task, encoding, data_dir): task for task in tasks}
+        try:
+            while pending:
+                done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
+                _drain(progress_queue, progress)
+                for future in done:
+                    task = pending.pop(future)
+                    if future.cancelled():
+                        continue
+                    exc = future.exception()
+                    if exc is None:
+                        on_done(task, future.result())
+                    elif failure is None:
+                        failure = exc
+                        for other in pending:
+                            other.cancel()
+        except BaseException:
+            for other in pending:
+                other.cancel()
+            raise
+        finally:
+            _drain(progress_queue, progress)
+    if isinstance(failure, BrokenProcessPool):
+        raise CorpusError("fennimar: a worker process died (out of memory?); finished shards are kept, "
+                          "run the same command again to resume") from None
+    if failure is not None:
+        raise failure
+
+
+def _single_threaded() -> bool:
+    return threading.active_count() == 1
+
+
+def _drain(progress_queue, progress: Progress) -> None:
+    while True:
+        try:
+            item = progress_queue.get_nowait()
+        except queue_module.Empty:
+            return
+        progress(*item)

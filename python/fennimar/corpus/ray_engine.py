@@ -1,0 +1,78 @@
+"""The Ray engine: the same shard function as Ray tasks on a Ray cluster.
+
+Worker nodes need no data directory: the encoding's files travel with the job
+(in Ray's object store) and each worker process writes them once into a
+private temporary directory. Input and output paths must be visible to every
+node (a shared file system). A task whose worker dies is retried by Ray; a
+retried shard is written again from the start under a fresh temporary name,
+so the output is the same.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+from .errors import CorpusError
+from .shard import ShardTask, run_shard
+
+MAX_RETRIES = 3
+
+
+def _ray_shard(task: ShardTask, encoding: str, digest: str, files: dict[str, bytes]) -> dict:
+    from ..registry import get_encoding
+    from .encoding_files import unpack_encoding_files
+
+    return run_shard(task, get_encoding(encoding, unpack_encoding_files(digest, files)))
+
+
+def run_ray(
+    tasks: list[ShardTask],
+    encoding: str,
+    digest: str,
+    files: dict[str, bytes],
+    address: str | None,
+    on_done: Callable[[ShardTask, dict], None],
+) -> None:
+    try:
+        import ray
+    except ImportError:
+        raise CorpusError("fennimar: the Ray engine needs Ray: pip install 'fennimar[ray]'") from None
+    started = False
+    if not ray.is_initialized():
+        ray.init(address=address, log_to_driver=False, logging_level="ERROR")
+        started = True
+    try:
+        remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_shard)
+        files_ref = ray.put(files)
+        pending = {remote.remote(task, encoding, digest, files_ref): task for task in tasks}
+        failure: BaseException | None = None
+        while pending:
+            ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
+            for ref in ready:
+                task = pending.pop(ref)
+                try:
+                    on_done(task, ray.get(ref))
+                except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
+                    if failure is None:
+                        failure = _unwrap(exc)
+                        for other in pending:
+                            ray.cancel(other)
+        if failure is not None:
+            raise failure
+    finally:
+        if started:
+            ray.shutdown()
+
+
+def _unwrap(exc: BaseException) -> BaseException:
+    """The error a task raised, without Ray's wrapper."""
+    cause = getattr(exc, "cause", None)
+    if isinstance(cause, CorpusError):
+        return CorpusError(str(cause))
+    try:
+        from ray.exceptions import TaskCancelledError
+    except ImportError:  # pragma: no cover
+        return exc
+    if isinstance(exc, TaskCancelledError):
+        return exc
+    return CorpusError(f"fennimar: a Ray task failed: {exc}")

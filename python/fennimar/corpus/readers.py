@@ -1,0 +1,381 @@
+"""Reading the documents of one input shard in bounded batches.
+
+Formats, chosen by the file name:
+
+- ".jsonl", ".jsonl.gz", ".jsonl.zst": one JSON object per line, the text in
+  a field (default "text"); blank lines are ignored.
+- ".parquet": the text in a string column.
+- ".txt": the whole file is one document, passed on as its bytes so that
+  nothing is lost (invalid UTF-8 included).
+
+A batch holds about `batch_bytes` of text, so the memory a reader needs does
+not grow with the size of the shard. A bad document (invalid UTF-8 or JSON, a
+missing, null or non-string field) stops the reader with a CorpusError naming
+the file and line, or is counted and listed when `skip_bad` is set. Unpaired
+UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be
+encoded as UTF-8: each is replaced by U+FFFD and counted.
+"""
+
+from __future__ import annotations
+
+import gzip
+import io
+import json
+import re
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .errors import CorpusError
+
+SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
+DEFAULT_BATCH_BYTES = 1 << 20  # larger batches cost memory and gain little speed
+MAX_LISTED_BAD = 1000
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def input_kind(path: str | Path) -> str | None:
+    """"jsonl", "parquet" or "txt" by the file name; None for anything else."""
+    name = str(path).lower()
+    for suffix, kind in SUFFIXES.items():
+        if name.endswith(suffix):
+            return kind
+    return None
+
+
+def shard_stem(path: str | Path) -> str:
+    """The file name without its input suffix ("part-0.jsonl.zst" -> "part-0")."""
+    name = Path(path).name
+    for suffix in sorted(SUFFIXES, key=len, reverse=True):
+        if name.lower().endswith(suffix):
+            return name[: -len(suffix)]
+    return name
+
+
+@dataclass
+class Batch:
+    texts: list[str | bytes]
+    kept: dict[str, list] = field(default_factory=dict)
+    position: int = 0  # bytes of the input file consumed so far
+    text_bytes: int = 0
+
+
+@dataclass
+class ReadStats:
+    """What a reader saw besides the documents it passed on."""
+
+    surrogates_replaced: int = 0
+    bad_count: int = 0
+    bad_listed: list[dict] = field(default_factory=list)
+
+    def bad(self, where: dict, reason: str, path: Path, skip_bad: bool) -> None:
+        if not skip_bad:
+            place = ", ".join(f"{k} {v}" for k, v in where.items())
+            raise CorpusError(f"fennimar: {path}, {place}: {reason} (use --skip-bad to skip such documents)")
+        self.bad_count += 1
+        if len(self.bad_listed) < MAX_LISTED_BAD:
+            self.bad_listed.append({**where, "reason": reason})
+
+
+def replace_surrogates(text: str) -> tuple[str, int]:
+    """`text` with each unpaired surrogate replaced by U+FFFD, and their number."""
+    return _SURROGATE.subn("\ufffd", text)
+
+
+def read_batches(
+    path: str | Path,
+    stats: ReadStats,
+    *,
+    field_name: str = "text",
+    column: str = "text",
+    keep: tuple[str, ...] = (),
+    skip_bad: bool = False,
+    batch_bytes: int = DEFAULT_BATCH_BYTES,
+) -> Iterator[Batch]:
+    path = Path(path)
+    kind = input_kind(path)
+    try:
+        size = path.stat().st_size
+    except OSError as exc:
+        raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
+    if size == 0:
+        raise CorpusError(f"fennimar: {path} is empty")
+    if kind == "jsonl":
+        yield from _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes)
+    elif kind == "parquet":
+        yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes)
+    elif kind == "txt":
+        data = path.read_bytes()
+        yield Batch([data], {}, size, len(data))
+    else:
+        raise CorpusError(f"fennimar: {path}: unknown input format (expected {', '.join(SUFFIXES)})")
+
+
+# ---------------------------------------------------------------- jsonl
+
+
+def _open_decompressed(path: Path, raw: io.BufferedReader) -> io.BufferedIOBase:
+    name = path.name.lower()
+    if name.endswith(".gz"):
+        return gzip.GzipFile(fileobj=raw, mode="rb")
+    if name.endswith(".zst"):
+        import zstandard
+
+        return io.BufferedReader(_ZstdStream(raw), 1 << 20)
+    return raw
+
+
+class _ZstdStream(io.RawIOBase):
+    """Decompressed zstd frames, one after another, that notices a file cut
+    short inside a frame (zstandard's own stream reader ends quietly there)."""
+
+    def __init__(self, raw: io.BufferedReader):
+        import zstandard
+
+        self._raw = raw
+        self._dctx = zstandard.ZstdDecompressor()
+        self._frame = self._dctx.decompressobj()
+        self._in_frame = False
+        self._out = memoryview(b"")
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        while not self._out:
+            chunk = self._raw.read(1 << 18)
+            if not chunk:
+                if self._in_frame:
+                    raise EOFError("the file ends inside a zstd frame")
+                return 0
+            self._out = memoryview(self._feed(chunk))
+        n = min(len(buffer), len(self._out))
+        buffer[:n] = self._out[:n]
+        self._out = self._out[n:]
+        return n
+
+    def _feed(self, chunk: bytes) -> bytes:
+        import zstandard
+
+        parts = []
+        try:
+            while chunk:
+                parts.append(self._frame.decompress(chunk))
+                self._in_frame = not self._frame.eof
+                if not self._frame.eof:
+                    break
+                chunk = self._frame.unused_data
+                self._frame = self._dctx.decompressobj()
+        except zstandard.ZstdError as exc:
+            raise ValueError(f"damaged zstd data: {exc}") from None
+        return b"".join(parts)
+
+
+def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+    """Blocks of whole lines, about `batch_bytes` each, parsed by Arrow's JSON
+    reader; a block it refuses (or one that may hold surrogate escapes) is
+    parsed line by line, which finds and names its bad documents."""
+    try:
+        raw = open(path, "rb")
+    except OSError as exc:
+        raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
+    with raw:
+        stream = _open_decompressed(path, raw)
+        lineno = 0  # lines before the current block
+        offset = 0  # decompressed bytes before the current block
+        try:
+            for block in _line_blocks(stream, batch_bytes):
+                batch = _parse_block_fast(block, field_name, keep)
+                if batch is None:
+                    batch = _parse_block_by_line(block, lineno, offset, path, stats, field_name, keep, skip_bad)
+                batch.position = raw.tell()
+                lineno += block.count(b"\n")
+                offset += len(block)
+                yield batch
+        except CorpusError:
+            raise
+        except (EOFError, OSError, ValueError) as exc:
+            # Damaged or truncated compressed data.
+            what = "zstd" if path.name.lower().endswith(".zst") else "gzip"
+            raise CorpusError(
+                f"fennimar: {path}: unreadable {what} data after line {lineno} (byte {offset}): {exc}"
+            ) from None
+
+
+def _line_blocks(stream, batch_bytes: int) -> Iterator[bytes]:
+    """The stream in blocks of whole lines (the last one may lack its line feed)."""
+    parts: list[bytes] = []
+    while True:
+        chunk = stream.read(batch_bytes)
+        if not chunk:
+            if parts:
+                yield b"".join(parts)
+            return
+        cut = chunk.rfind(b"\n") + 1
+        if cut == 0:  # a line longer than a block
+            parts.append(chunk)
+            continue
+        parts.append(chunk[:cut])
+        yield b"".join(parts)
+        parts = [chunk[cut:]] if cut < len(chunk) else []
+
+
+def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> Batch | None:
+    """The block's documents, or None when the block needs a closer look."""
+    import pyarrow as pa
+    import pyarrow.json as pa_json
+
+    if b"\\ud" in block or b"\\uD" in block:
+        return None  # maybe unpaired surrogates, which the line parser replaces
+    schema = pa.schema([(name, pa.string()) for name in dict.fromkeys((field_name, *keep))])
+    try:
+        table = pa_json.read_json(
+            io.BytesIO(block),
+            read_options=pa_json.ReadOptions(use_threads=False, block_size=len(block) + 1),
+            parse_options=pa_json.ParseOptions(explicit_schema=schema, unexpected_field_behavior="ignore"),
+        )
+        column = table.column(field_name)
+        if column.null_count:
+            return None
+        texts = column.to_pylist()
+        kept = {k: table.column(k).to_pylist() for k in keep}
+    except (pa.ArrowException, UnicodeDecodeError):
+        return None
+    return Batch(texts, kept, 0, sum(map(len, texts)))
+
+
+def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad) -> Batch:
+    texts: list[str] = []
+    kept: dict[str, list] = {k: [] for k in keep}
+    offset = first_offset  # decompressed byte offset of the current line
+    lines = block.split(b"\n")
+    if not lines[-1]:
+        lines.pop()
+    for lineno, line in enumerate(lines, first_line + 1):
+        where = {"line": lineno}
+        line_start = offset
+        offset += len(line) + 1
+        if not line.strip():
+            continue
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            stats.bad(where, f"invalid UTF-8 at byte {line_start + exc.start}", path, skip_bad)
+            continue
+        try:
+            obj = json.loads(text)
+        except json.JSONDecodeError as exc:
+            stats.bad(where, f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
+            continue
+        if not isinstance(obj, dict):
+            stats.bad(where, "not a JSON object", path, skip_bad)
+            continue
+        value = obj.get(field_name)
+        if not isinstance(value, str):
+            reason = (
+                f'no field "{field_name}"'
+                if field_name not in obj
+                else f'field "{field_name}" is {_json_type(value)}, not a string'
+            )
+            stats.bad(where, reason, path, skip_bad)
+            continue
+        if "\\u" in text:
+            value, n = replace_surrogates(value)
+            stats.surrogates_replaced += n
+        texts.append(value)
+        for k in keep:
+            kept[k].append(_kept_value(obj.get(k)))
+    return Batch(texts, kept, 0, sum(map(len, texts)))
+
+
+def _json_type(value) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def _kept_value(value) -> str | None:
+    """A kept jsonl field as text: strings as they are, other values as JSON."""
+    if value is None or isinstance(value, str):
+        return value
+    return json.dumps(value, ensure_ascii=False, sort_keys=True)
+
+
+# ---------------------------------------------------------------- parquet
+
+
+def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    try:
+        pf = pq.ParquetFile(path)
+    except (pa.ArrowException, OSError) as exc:
+        raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
+    schema = pf.schema_arrow
+    for name in (column, *keep):
+        if name not in schema.names:
+            raise CorpusError(f'fennimar: {path}: no column "{name}" (columns: {", ".join(schema.names)})')
+    text_type = schema.field(column).type
+    if not (pa.types.is_string(text_type) or pa.types.is_large_string(text_type)
+            or pa.types.is_string_view(text_type)):
+        raise CorpusError(f'fennimar: {path}: column "{column}" holds {text_type}, not strings')
+    meta = pf.metadata
+    if meta.num_rows == 0:
+        raise CorpusError(f"fennimar: {path} holds no rows")
+    col_index = schema.names.index(column)
+    text_size = sum(meta.row_group(i).column(col_index).total_uncompressed_size for i in range(meta.num_row_groups))
+    rows_per_batch = max(16, min(65536, batch_bytes * meta.num_rows // max(1, text_size)))
+    size = path.stat().st_size
+    row = 0
+    try:
+        for record_batch in pf.iter_batches(batch_size=rows_per_batch, columns=[column, *keep]):
+            values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
+            kept_cols = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
+            good = []
+            texts = []
+            pending = 0
+            for i, value in enumerate(values):
+                if value is None:
+                    continue
+                good.append(i)
+                texts.append(value)
+                pending += len(value)
+            kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
+            row += len(values)
+            yield Batch(texts, kept, size * row // meta.num_rows, pending)
+    except CorpusError:
+        raise
+    except (pa.ArrowException, OSError) as exc:
+        raise CorpusError(f"fennimar: {path}: unreadable Parquet data after row {row}: {exc}") from None
+
+
+def _column_texts(array, first_row: int, path: Path, stats: ReadStats, skip_bad: bool) -> list[str | None]:
+    """The strings of a text column; None where a row is bad (null or invalid UTF-8)."""
+    try:
+        values = array.to_pylist()
+    except UnicodeDecodeError:
+        import pyarrow as pa
+
+        values = []
+        for raw in array.cast(pa.binary()).to_pylist():
+            try:
+                values.append(None if raw is None else raw.decode("utf-8"))
+            except UnicodeDecodeError as exc:
+                stats.bad({"row": first_row + len(values)}, f"invalid UTF-8 at byte {exc.start}", path, skip_bad)
+                values.append(None)
+                continue
+            if raw is None:
+                stats.bad({"row": first_row + len(values) - 1}, "null text", path, skip_bad)
+        return values
+    for i, value in enumerate(values):
+        if value is None:
+            stats.bad({"row": first_row + i}, "null text", path, skip_bad)
+    return values

@@ -1,0 +1,218 @@
+"""Output shards in three formats, each written under a temporary name and
+renamed into place only when complete.
+
+- "parquet": a column "input_ids" of list<uint32>, one row per document, plus
+  the kept columns. The writer's settings are fixed (zstd, no dictionary, one
+  row group per input batch) so the same input always gives the same bytes.
+- "megatron": Megatron-LM's indexed dataset. "<shard>.bin" holds the tokens
+  as little-endian int32, one sequence per document; "<shard>.idx" holds the
+  header b"MMIDIDX\\x00\\x00", u64 version 1, u8 dtype code (4 = int32),
+  u64 sequence count, u64 document count (sequences + 1), then the int32
+  sequence lengths, the int64 byte offsets of the sequences in the .bin, and
+  the int64 document indices 0..n (document i is sequence i).
+- "bin": "<shard>.bin" with the tokens as little-endian uint32 and
+  "<shard>.offsets.npy", an int64 array of n + 1 entries: document i is
+  tokens[offsets[i]:offsets[i + 1]], for numpy.memmap readers.
+
+A failed or interrupted shard leaves at most a temporary file, whose name
+starts with "." and ends in ".partial"; no file under a final name is ever
+incomplete.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import struct
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from ..integrity import sha256_of_file
+
+FORMATS = ("parquet", "megatron", "bin")
+PARTIAL_SUFFIX = ".partial"
+MEGATRON_MAGIC = b"MMIDIDX\x00\x00"
+MEGATRON_VERSION = 1
+MEGATRON_INT32 = 4
+
+
+def output_files(fmt: str, stem: str) -> list[str]:
+    """The final file names of a shard, relative to the output directory."""
+    if fmt == "parquet":
+        return [f"{stem}.parquet"]
+    if fmt == "megatron":
+        return [f"{stem}.bin", f"{stem}.idx"]
+    return [f"{stem}.bin", f"{stem}.offsets.npy"]
+
+
+class _PartialFile:
+    """A file written beside its final name and renamed over it on commit."""
+
+    def __init__(self, final: Path):
+        self.final = final
+        final.parent.mkdir(parents=True, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=f".{final.name}.", suffix=PARTIAL_SUFFIX, dir=final.parent)
+        os.fchmod(fd, 0o644)
+        self.tmp = Path(tmp)
+        self.file = os.fdopen(fd, "wb", buffering=1 << 20)
+
+    def finish(self) -> None:
+        """Flushes and syncs the temporary file (still under its temporary name)."""
+        if self.file.closed:  # written by a library through its own handle
+            with open(self.tmp, "rb+") as f:
+                os.fsync(f.fileno())
+            return
+        self.file.flush()
+        os.fsync(self.file.fileno())
+        self.file.close()
+
+    def discard(self) -> None:
+        with contextlib.suppress(OSError):
+            self.file.close()
+        with contextlib.suppress(FileNotFoundError):
+            self.tmp.unlink()
+
+
+class ShardWriter:
+    """Collects the documents of one shard; `commit` puts the files in place."""
+
+    def __init__(self, output_dir: Path, stem: str):
+        self.output_dir = output_dir
+        self.stem = stem
+        self._parts: list[_PartialFile] = []
+
+    def _partial(self, name: str) -> _PartialFile:
+        part = _PartialFile(self.output_dir / name)
+        self._parts.append(part)
+        return part
+
+    def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
+        raise NotImplementedError
+
+    def _finish(self) -> None:
+        for part in self._parts:
+            part.finish()
+
+    def commit(self) -> dict[str, dict]:
+        """Renames the finished files into place; returns {name: {"bytes", "sha256"}}."""
+        self._finish()
+        files = {}
+        for part in self._parts:
+            files[part.final.relative_to(self.output_dir).as_posix()] = {
+                "bytes": part.tmp.stat().st_size,
+                "sha256": sha256_of_file(part.tmp),
+            }
+        for part in self._parts:
+            os.replace(part.tmp, part.final)
+        _sync_directory(self.output_dir)
+        return files
+
+    def discard(self) -> None:
+        for part in self._parts:
+            part.discard()
+
+
+def _sync_directory(path: Path) -> None:
+    with contextlib.suppress(OSError):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+class ParquetShardWriter(ShardWriter):
+    def __init__(self, output_dir: Path, stem: str, kept_schema: list | None = None):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        super().__init__(output_dir, stem)
+        self._pa = pa
+        fields = [pa.field("input_ids", pa.list_(pa.uint32()))] + list(kept_schema or [])
+        self.schema = pa.schema(fields)
+        part = self._partial(f"{stem}.parquet")
+        part.file.close()  # pyarrow writes through its own, faster file handle
+        self._writer = pq.ParquetWriter(
+            str(part.tmp),
+            self.schema,
+            compression="zstd",
+            compression_level=1,
+            use_dictionary=[f.name for f in fields[1:]] or False,  # an empty list means all columns
+            write_statistics=False,
+            store_schema=True,
+        )
+
+    def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
+        from ..arrow import list_array
+
+        pa = self._pa
+        columns = [list_array(tokens, offsets)]
+        for f in list(self.schema)[1:]:
+            columns.append(pa.array(kept[f.name], type=f.type))
+        self._writer.write_table(pa.Table.from_arrays(columns, schema=self.schema), row_group_size=1 << 30)
+
+    def _finish(self) -> None:
+        self._writer.close()
+        super()._finish()
+
+    def discard(self) -> None:
+        with contextlib.suppress(Exception):
+            self._writer.close()
+        super().discard()
+
+
+class MegatronShardWriter(ShardWriter):
+    def __init__(self, output_dir: Path, stem: str):
+        super().__init__(output_dir, stem)
+        self._bin = self._partial(f"{stem}.bin")
+        self._idx = self._partial(f"{stem}.idx")
+        self._lengths: list[np.ndarray] = []
+
+    def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
+        self._bin.file.write(tokens.astype("<i4", copy=False).tobytes())
+        self._lengths.append(np.diff(offsets).astype(np.int32))
+
+    def _finish(self) -> None:
+        lengths = np.concatenate(self._lengths) if self._lengths else np.zeros(0, np.int32)
+        n = len(lengths)
+        pointers = np.zeros(n, dtype="<i8")
+        if n:
+            np.cumsum(lengths[:-1].astype(np.int64) * 4, out=pointers[1:])
+        f = self._idx.file
+        f.write(MEGATRON_MAGIC)
+        f.write(struct.pack("<QBQQ", MEGATRON_VERSION, MEGATRON_INT32, n, n + 1))
+        f.write(lengths.astype("<i4").tobytes())
+        f.write(pointers.tobytes())
+        f.write(np.arange(n + 1, dtype="<i8").tobytes())
+        super()._finish()
+
+
+class FlatShardWriter(ShardWriter):
+    def __init__(self, output_dir: Path, stem: str):
+        super().__init__(output_dir, stem)
+        self._bin = self._partial(f"{stem}.bin")
+        self._offsets = self._partial(f"{stem}.offsets.npy")
+        self._starts: list[np.ndarray] = []
+        self._total = 0
+
+    def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
+        self._bin.file.write(tokens.astype("<u4", copy=False).tobytes())
+        self._starts.append(offsets[:-1].astype(np.int64) + self._total)
+        self._total += int(offsets[-1])
+
+    def _finish(self) -> None:
+        offsets = np.concatenate([*self._starts, np.array([self._total], np.int64)]).astype("<i8")
+        np.lib.format.write_array(self._offsets.file, offsets, allow_pickle=False)
+        super()._finish()
+
+
+def open_writer(fmt: str, output_dir: Path, stem: str, kept_schema: list | None = None) -> ShardWriter:
+    if fmt == "parquet":
+        return ParquetShardWriter(output_dir, stem, kept_schema)
+    if fmt == "megatron":
+        return MegatronShardWriter(output_dir, stem)
+    if fmt == "bin":
+        return FlatShardWriter(output_dir, stem)
+    raise ValueError(f"unknown output format {fmt!r} (expected one of {', '.join(FORMATS)})")

@@ -1,0 +1,78 @@
+"""Writers of small input corpora and readers of the three output formats,
+written from the formats' descriptions (independently of the package)."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import struct
+from pathlib import Path
+
+import numpy as np
+
+
+def write_jsonl(path: Path, records: list, raw_lines: list[bytes] | None = None) -> Path:
+    """`records` as JSON lines (a bytes item is written as it is) in the format the name says."""
+    lines = [r if isinstance(r, bytes) else json.dumps(r).encode() for r in records]
+    data = b"".join(line + b"\n" for line in lines)
+    name = path.name
+    if name.endswith(".gz"):
+        data = gzip.compress(data, mtime=0)
+    elif name.endswith(".zst"):
+        import zstandard
+
+        data = zstandard.ZstdCompressor().compress(data)
+    path.write_bytes(data)
+    return path
+
+
+def write_parquet(path: Path, columns: dict) -> Path:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table(columns), path)
+    return path
+
+
+def read_megatron(stem: Path) -> list[list[int]]:
+    idx = (stem.parent / (stem.name + ".idx")).read_bytes()
+    assert idx[:9] == b"MMIDIDX\x00\x00"
+    version, dtype, n_seq, n_doc = struct.unpack_from("<QBQQ", idx, 9)
+    assert (version, dtype, n_doc) == (1, 4, n_seq + 1)
+    pos = 9 + 25
+    sizes = np.frombuffer(idx, "<i4", n_seq, pos)
+    pointers = np.frombuffer(idx, "<i8", n_seq, pos + 4 * n_seq)
+    docs = np.frombuffer(idx, "<i8", n_doc, pos + 12 * n_seq)
+    assert pos + 12 * n_seq + 8 * n_doc == len(idx)
+    assert list(docs) == list(range(n_seq + 1))
+    tokens = np.fromfile(stem.parent / (stem.name + ".bin"), "<i4")
+    out = []
+    for size, pointer in zip(sizes, pointers):
+        assert pointer % 4 == 0
+        out.append(tokens[pointer // 4 : pointer // 4 + size].tolist())
+    assert sum(len(d) for d in out) == len(tokens)
+    return out
+
+
+def read_flat(stem: Path) -> list[list[int]]:
+    tokens = np.memmap(stem.parent / (stem.name + ".bin"), "<u4", mode="r")
+    offsets = np.load(stem.parent / (stem.name + ".offsets.npy"))
+    assert offsets.dtype == np.int64 and offsets[0] == 0 and offsets[-1] == len(tokens)
+    return [tokens[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])]
+
+
+def read_parquet(stem: Path) -> list[list[int]]:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(stem.parent / (stem.name + ".parquet"))
+    assert table.schema.field("input_ids").type == pa.list_(pa.uint32())
+    return table.column("input_ids").to_pylist()
+
+
+READERS = {"parquet": read_parquet, "megatron": read_megatron, "bin": read_flat}
+
+
+def tree_bytes(directory: Path) -> dict[str, bytes]:
+    """Every file below `directory` by relative name."""
+    return {p.relative_to(directory).as_posix(): p.read_bytes() for p in sorted(directory.rglob("*")) if p.is_file()}

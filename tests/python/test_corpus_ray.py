@@ -1,0 +1,77 @@
+"""The Ray engine on a local two-CPU cluster, and the Arrow adapter inside
+Hugging Face datasets and Ray Data."""
+
+from __future__ import annotations
+
+import pytest
+
+from corpus_files import tree_bytes, write_jsonl, write_parquet
+from fennimar.corpus import CorpusError, tokenize
+
+ray = pytest.importorskip("ray", reason="the Ray engine's tests need the ray extra")
+ENCODING = "cl100k_base"
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    import fennimar
+
+    try:
+        fennimar.get_encoding(ENCODING)
+    except Exception as exc:  # noqa: BLE001
+        pytest.skip(f"{ENCODING} data not available: {exc}")
+    # Two CPUs, like the CI machine; workers see no data directory of ours.
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
+             runtime_env={"env_vars": {"FENNIMAR_DATA_DIR": str(tmp_path_factory.mktemp("no-data"))}})
+    yield
+    ray.shutdown()
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    d = tmp_path_factory.mktemp("ray-in")
+    for i in range(4):
+        write_jsonl(d / f"p{i}.jsonl.zst", [{"text": f"shard {i} doc {j} " + "text " * (j % 9)} for j in range(200)])
+    write_parquet(d / "q.parquet", {"text": ["parquet", "rows", ""]})
+    return d
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "megatron"])
+def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path, fmt):
+    inputs = [str(corpus / "*.jsonl.zst"), str(corpus / "q.parquet")]
+    options = dict(format=fmt, append_eos=True, progress=False, batch_bytes=512)
+    tokenize(inputs, tmp_path / "local", ENCODING, workers=2, **options)
+    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", **options)
+    assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
+
+
+def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path):
+    inputs = [str(corpus / "p*.jsonl.zst")]
+    tokenize(inputs, tmp_path / "local", ENCODING, workers=1, progress=False, batch_bytes=512)
+    marker = tmp_path / "died"
+    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512,
+             _die_once_marker=str(marker))
+    assert marker.exists()  # a worker did die
+    assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
+
+
+def test_ray_engine_reports_bad_input_by_file_and_line(cluster, tmp_path):
+    bad = write_jsonl(tmp_path / "bad.jsonl", [{"text": "ok"}, b"{oops"])
+    with pytest.raises(CorpusError, match=r"bad.jsonl, line 2: invalid JSON"):
+        tokenize([bad], tmp_path / "out", ENCODING, engine="ray", progress=False)
+
+
+# Ray Data's own start-up trips over deprecations inside Ray.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_arrow_adapter_in_ray_data_map_batches(cluster):
+    import ray.data
+
+    import fennimar
+    import fennimar.arrow
+
+    tok = fennimar.get_encoding(ENCODING)
+    texts = [f"row {i} " + "ab " * i for i in range(50)]
+    ds = ray.data.from_items([{"text": t} for t in texts]).map_batches(
+        lambda t: fennimar.arrow.encode_table(ENCODING, t), batch_format="pyarrow", batch_size=16)
+    rows = sorted(ds.take_all(), key=lambda r: texts.index(r["text"]))
+    assert [list(r["input_ids"]) for r in rows] == [tok.encode_ordinary(t) for t in texts]
