@@ -76,6 +76,7 @@ clean:
 BENCH_CPP ?= 1
 bench: setup data
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
+	$(PY) benchmarks/budget_bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/corpus_bench.py $(CORPUS_BENCH_ARGS)
 	@if [ "$(BENCH_CPP)" = 1 ] && [ -f benchmarks/CMakeLists.txt ]; then \
 	  $(MAKE) --no-print-directory $(DEV_BUILD)/.configured && cmake --build $(DEV_BUILD) -j2 && \

@@ -23,7 +23,9 @@ class Tokenizer:
     def encode_batch(
         self, texts: Sequence[str | bytes], threads: int = 0, with_special: bool = False
     ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]: ...
-    def count(self, text: str | bytes) -> int: ...
+    def count(self, text: str | bytes, limit: int | None = None) -> int:
+        """Number of ids encode_ordinary(text) gives. With a limit, counting may stop once
+        the count passes it and return some number greater than limit ("does it fit?")."""
     def decode(self, ids: Iterable[int], errors: str = "replace") -> str: ...
     def decode_bytes(self, ids: Iterable[int]) -> bytes: ...
     def decode_single_token_bytes(self, id: int) -> bytes: ...
@@ -38,3 +40,37 @@ class Tokenizer:
     @property
     def max_token_value(self) -> int: ...
     def __repr__(self) -> str: ...
+    def encode_with_offsets(
+        self, text: str | bytes, *, allowed_special: object = ..., disallowed_special: object = "all"
+    ) -> tuple[list[int], list[int]]:
+        """Encode like encode() -> (ids, offsets); offsets[i] is where token i begins in text,
+        as an index into text (code points for a str, bytes for bytes). A token that begins
+        inside a multi-byte character gets that character's index. For an NFC encoding a
+        token inside a stretch that normalization rewrote gets the stretch's start."""
+    def chunk(self, text: str | bytes, max_tokens: int, overlap: int = 0) -> list[tuple[int, int]]:
+        """(start, end) spans of chunks that each encode on their own to at most max_tokens
+        ids, ending where the text's pieces end and as long as they can be. A piece longer
+        than max_tokens is cut between its tokens; a chunk holds at least one character.
+        overlap=k starts each next chunk at the previous chunk's k-th last token."""
+    def chunk_batch(
+        self, texts: Iterable[str | bytes], max_tokens: int, overlap: int = 0, threads: int = 0
+    ) -> list[list[tuple[int, int]]]:
+        """chunk() for many texts on several threads, without the interpreter lock."""
+    def truncate(self, text: str | bytes, max_tokens: int) -> str | bytes:
+        """The longest prefix of text that encodes to at most max_tokens ids (the first chunk)."""
+    def stream_decoder(self, errors: str = "replace") -> StreamDecoder:
+        """A decoder for ids that arrive a few at a time; see StreamDecoder."""
+
+class StreamDecoder:
+    """Pushing ids in any grouping, then flush(), gives decode(all_ids, errors)."""
+
+    def __init__(self, tokenizer: Tokenizer, errors: str = "replace") -> None: ...
+
+    def push(self, ids: Iterable[int]) -> str:
+        """Text of the complete characters so far; an incomplete last character is held
+        back. Unknown ids raise KeyError and leave the decoder unchanged."""
+    def flush(self) -> str:
+        """Decode what is held back (per errors) and start afresh."""
+    @property
+    def pending(self) -> bytes:
+        """The bytes held back."""

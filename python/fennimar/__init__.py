@@ -15,6 +15,15 @@ from .paths import default_data_dir
 _set_datadir(str(default_data_dir()))
 
 from .importer import import_tokenizer  # noqa: E402
-from .registry import clear_cache, get_encoding, list_encodings  # noqa: E402
+from .registry import clear_cache, encoding_for_model, get_encoding, list_encodings  # noqa: E402
 
-__all__ = ["Tokenizer", "__version__", "get_encoding", "list_encodings", "clear_cache", "import_tokenizer", "default_data_dir"]
+__all__ = [
+    "Tokenizer",
+    "__version__",
+    "get_encoding",
+    "list_encodings",
+    "clear_cache",
+    "encoding_for_model",
+    "import_tokenizer",
+    "default_data_dir",
+]

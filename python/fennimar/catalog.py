@@ -1,5 +1,6 @@
 """The built-in encodings: names, aliases, scanners, the data files each one
-reads, and where those files come from (package, version, file and sha256).
+reads, where those files come from (package, version, file and sha256), and
+which encoding each common model family uses.
 
 The one Python copy of this table: the registry, the fetch, the importer and
 the benchmarks read it here. The extension module holds the same table in
@@ -232,3 +233,35 @@ PRODUCTS: dict[str, Product] = {
 
 # Encodings that only the tests use, fetched by `fetch --with-test-encodings`.
 TEST_ENCODINGS = tuple(n for n, p in PRODUCTS.items() if p.test_only)
+
+
+# ---------------------------------------------------------------- which encoding a model uses
+# A model name maps to an encoding when, lower-cased and without an
+# organisation prefix ("meta-llama/", "Qwen/", ...), it is one of these
+# prefixes or continues one with "-", "_", ":", "@" or a space: "gpt-4o"
+# covers "gpt-4o-mini" and "gpt-4o-2024-08-06", while "gpt-4" covers neither
+# "gpt-4o" nor "gpt-4.1". The longest matching prefix wins.
+
+
+def _llama(versions: tuple[str, ...]) -> tuple[str, ...]:
+    return tuple(stem + v for v in versions for stem in ("llama", "llama-", "meta-llama-"))
+
+
+# (family as users write it, encoding, prefixes)
+MODEL_FAMILIES: tuple[tuple[str, str, tuple[str, ...]], ...] = (
+    ("GPT-3.5 and GPT-4", "cl100k_base", ("gpt-3.5-turbo", "gpt-35-turbo", "gpt-4")),
+    ("GPT-4o, GPT-4.1, o1 and o3", "o200k_base", ("gpt-4o", "chatgpt-4o", "gpt-4.1", "o1", "o3")),
+    ("gpt-oss", "o200k_harmony", ("gpt-oss",)),
+    ("Llama 3.x", "llama3", _llama(("3", "3.1", "3.2", "3.3"))),
+    ("Llama 4", "llama4", _llama(("4",))),
+    ("Qwen2.5 and Qwen3", "qwen3", ("qwen2.5", "qwen-2.5", "qwen3", "qwen-3")),
+    ("Mistral NeMo", "tekken_nemo", ("mistral-nemo", "open-mistral-nemo")),
+)
+
+# prefix -> encoding
+MODEL_PREFIXES: dict[str, str] = {p: enc for _, enc, prefixes in MODEL_FAMILIES for p in prefixes}
+MODEL_NAME_SEPARATORS = "-_:@ "
+
+# Encodings a model may need that are not built in: they must be imported
+# into the data directory first.
+IMPORTED_ENCODINGS = {"tekken_nemo": "Mistral NeMo's tekken tokenizer (tekken.json or tokenizer.json)"}

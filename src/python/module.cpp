@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
+#include "python/py_built.h"
 #include "python/py_interrupt.h"
 #include "python/py_tokenizer.h"
 
@@ -17,29 +18,21 @@ std::string& default_datadir() {
 PyTokenizer::PyTokenizer(const std::string& encoding, const std::string& data_dir)
     : tok(Tokenizer::open(data_dir.empty() ? default_datadir() : data_dir, encoding)) {}
 
+// Every member is bound through `initialized`, which takes self as a plain
+// object and reaches the PyTokenizer only once __init__ has built it.
+PyTokenizer& built(py::handle self) {
+    return built_instance<PyTokenizer>(
+        self, "fennimar.Tokenizer",
+        "create one with fennimar.get_encoding(name) or fennimar.Tokenizer(encoding)");
+}
+
 }  // namespace fennimar
 
 namespace py = pybind11;
+using fennimar::built;
 using fennimar::PyTokenizer;
 
 namespace {
-
-// Tokenizer.__new__(Tokenizer) makes an instance whose __init__ never ran.
-// The binding layer would hand its members a PyTokenizer in raw, unbuilt
-// memory, so every member is bound through `initialized`, which takes self as
-// a plain object and reaches the PyTokenizer only once __init__ has built it.
-PyTokenizer& built(py::handle self) {
-    if (!py::isinstance<PyTokenizer>(self))
-        throw py::type_error(std::string("expected a fennimar.Tokenizer, not ") + Py_TYPE(self.ptr())->tp_name);
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-    py::detail::value_and_holder v_h =
-        instance->get_value_and_holder(py::detail::get_type_info(typeid(PyTokenizer)));
-    if (!v_h.holder_constructed())
-        throw py::type_error(
-            "fennimar.Tokenizer object is not initialized (its __init__ never ran); create one with "
-            "fennimar.get_encoding(name) or fennimar.Tokenizer(encoding)");
-    return *v_h.value_ptr<PyTokenizer>();
-}
 
 template <class R, class... Args>
 auto initialized(R (PyTokenizer::*member)(Args...)) {
@@ -93,7 +86,7 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
             "Encode many texts in parallel -> (tokens uint32[], offsets int64[]); doc i is "
             "tokens[offsets[i]:offsets[i+1]]. with_special=True parses special-token strings "
             "(chat-templated data).");
-    cls.def("count", initialized(&PyTokenizer::count), py::arg("text"));
+    cls.def("count", initialized(&PyTokenizer::count), py::arg("text"), py::arg("limit") = py::none());
     cls.def("decode", initialized(&PyTokenizer::decode), py::arg("ids"), py::arg("errors") = "replace",
             "Decode ids to str. Unknown ids raise KeyError; tokens that split a UTF-8 character decode "
             "per `errors` (default 'replace').");
@@ -113,4 +106,5 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     cls.def("__repr__", initialized(&PyTokenizer::repr));
     cls.def(py::pickle([](py::handle self) { return built(self).get_state(); },
                        [](const py::tuple& state) { return PyTokenizer::from_state(state); }));
+    fennimar::register_budget_members(m, cls);
 }

@@ -4,7 +4,9 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 
+#include "encode/chunk.h"
 #include "encode/find_substring.h"
 #include "python/py_interrupt.h"
 #include "python/py_text.h"
@@ -49,19 +51,18 @@ SpecialSet to_special_set(const py::object& obj, const char* name) {
 
 }  // namespace
 
-py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_special,
-                             const py::object& disallowed_special) {
-    const std::string& text = text_arg.bytes;
+SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, const py::object& allowed_special,
+                                   const py::object& disallowed_special) {
     SpecialSet allowed;
     if (is_str_all(allowed_special)) {
-        for (const auto& s : tok->specials) allowed.insert(s.text);
+        for (const auto& s : t.specials) allowed.insert(s.text);
     } else if (!allowed_special.is_none()) {
         allowed = to_special_set(allowed_special, "allowed_special");
     }
     if (!disallowed_special.is_none()) {
         SpecialSet disallowed;
         if (is_str_all(disallowed_special)) {
-            for (const auto& s : tok->specials)
+            for (const auto& s : t.specials)
                 if (!allowed.count(s.text)) disallowed.insert(s.text);
         } else {
             disallowed = to_special_set(disallowed_special, "disallowed_special");
@@ -75,10 +76,10 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
             bool marked = false;
             for (const auto& d : disallowed) {
                 if (d.empty() || d.size() > text.size()) continue;
-                const uint32_t idx = tok->special_index.find_text(d);
+                const uint32_t idx = t.special_index.find_text(d);
                 bool found;
                 if (idx != SpecialIndex::kNone) {
-                    if (!marked) tok->special_index.mark_occurring(text, occurs), marked = true;
+                    if (!marked) t.special_index.mark_occurring(text, occurs), marked = true;
                     found = occurs[idx] != 0;
                 } else {
                     found = find_substring(text, d, 0) != std::string::npos;
@@ -87,6 +88,13 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
             }
         }
     }
+    return allowed;
+}
+
+py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_special,
+                             const py::object& disallowed_special) {
+    const std::string& text = text_arg.bytes;
+    const SpecialSet allowed = checked_allowed_special(*tok, text, allowed_special, disallowed_special);
     std::vector<uint32_t> ids;
     {
         EncodeWithoutLock release;
@@ -105,8 +113,9 @@ py::list PyTokenizer::encode_ordinary(const TextArg& text) {
     return ints.to_list(ids);
 }
 
-size_t PyTokenizer::count(const TextArg& text) const {
+size_t PyTokenizer::count(const TextArg& text, std::optional<size_t> limit) const {
     EncodeWithoutLock release;
+    if (limit) return count_up_to(*tok, text.bytes, *limit);
     std::vector<uint32_t> ids;
     ids.reserve(id_reservation(text.bytes.size()));
     tok->encode_ordinary(text.bytes, ids);

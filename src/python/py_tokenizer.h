@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct PyTokenizer {
     py::list encode(const TextArg& text, const py::object& allowed_special, const py::object& disallowed_special);
     py::list encode_ordinary(const TextArg& text);
     py::list encode_with_special(const TextArg& text);
-    size_t count(const TextArg& text) const;
+    size_t count(const TextArg& text, std::optional<size_t> limit) const;
     uint32_t encode_single_token(const py::object& text_or_bytes) const;
     py::tuple encode_batch(const py::object& texts, uint32_t threads, bool with_special) const;
 
@@ -51,6 +52,20 @@ struct PyTokenizer {
     uint32_t max_token_value() const { return tok->max_token_value(); }
     std::string name() const { return tok->name; }
 };
+
+// The PyTokenizer of a Python Tokenizer whose __init__ has run; TypeError for
+// any other object (bodies in module.cpp).
+PyTokenizer& built(py::handle self);
+
+// The allowed set of an encode call from its allowed_special and
+// disallowed_special arguments, after raising ValueError for a disallowed
+// special token in text. Needs the interpreter lock.
+SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, const py::object& allowed_special,
+                                   const py::object& disallowed_special);
+
+// Registers encode_with_offsets, chunk, chunk_batch, truncate and
+// stream_decoder on the Tokenizer class, and the StreamDecoder class.
+void register_budget_members(py::module_& m, py::class_<PyTokenizer>& cls);
 
 // The process-wide data directory that construction falls back to when its
 // data_dir argument is empty. Serialised by the interpreter lock.

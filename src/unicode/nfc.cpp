@@ -309,7 +309,9 @@ bool nfc_quick_check(const NfcTable& table, const char* text, size_t len) {
     return false;
 }
 
-void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out) {
+void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out,
+                   std::vector<NfcRewrite>* rewrites) {
+    const size_t out_start = out.size();
     const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
     constexpr size_t kNone = static_cast<size_t>(-1);
     size_t copied = 0;    // text before this position is already in out
@@ -340,7 +342,9 @@ void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::str
             p += n;
         }
         out.append(text + copied, begin - copied);
+        const size_t output_begin = out.size() - out_start;
         normalize_segment(table, s, begin, p, scratch, out);
+        if (rewrites) rewrites->push_back({begin, p, output_begin, out.size() - out_start});
         copied = p;
         stable = kNone;
     }

@@ -32,9 +32,19 @@ NfcTable load_nfc_table(const char* path);
 // may change it. ASCII is skipped eight bytes at a time; never fails.
 bool nfc_quick_check(const NfcTable& table, const char* text, size_t len);
 
+// One stretch of the input that normalization rewrote: input bytes
+// [input_begin, input_end) became output bytes [output_begin, output_end).
+// Positions count from the start of the call's text and of what the call
+// appended. Everything between two rewrites was copied byte for byte.
+struct NfcRewrite {
+    size_t input_begin, input_end, output_begin, output_end;
+};
+
 // Appends the NFC form of text to out (never clears it). Only the segments
 // around unstable code points are rewritten; everything else, malformed
-// bytes included, is copied as it is. Never fails.
-void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out);
+// bytes included, is copied as it is. Never fails. When rewrites is given,
+// the rewritten segments are appended to it in text order.
+void nfc_normalize(const NfcTable& table, const char* text, size_t len, std::string& out,
+                   std::vector<NfcRewrite>* rewrites = nullptr);
 
 }  // namespace fennimar

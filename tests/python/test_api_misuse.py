@@ -36,6 +36,11 @@ MEMBER_ARGUMENTS = {
     "token_byte_values": (),
     "__repr__": (),
     "__getstate__": (),
+    "encode_with_offsets": ("x",),
+    "chunk": ("x", 4),
+    "chunk_batch": (["x"], 4),
+    "truncate": ("x", 4),
+    "stream_decoder": (),
     # properties
     "eot_token": None,
     "special_tokens_set": None,

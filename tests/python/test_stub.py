@@ -14,9 +14,10 @@ STUB = Path(__file__).resolve().parents[2] / "python" / "_fennimar.pyi"
 def _stub_classes():
     tree = ast.parse(STUB.read_text())
     module_names = set()
-    members: dict[str, list[str] | None] = {}
+    classes: dict[str, dict[str, list[str] | None]] = {}
     for node in tree.body:
-        if isinstance(node, ast.ClassDef) and node.name == "Tokenizer":
+        if isinstance(node, ast.ClassDef):
+            members = classes.setdefault(node.name, {})
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
                     is_prop = any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
@@ -28,7 +29,7 @@ def _stub_classes():
             module_names.add(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             module_names.add(node.target.id)
-    return module_names, members
+    return module_names, classes
 
 
 def _runtime_params(func) -> list[str]:
@@ -40,15 +41,16 @@ def _runtime_params(func) -> list[str]:
 
 
 def test_stub_matches_module():
-    module_names, members = _stub_classes()
+    module_names, classes = _stub_classes()
     runtime_module = {n for n in vars(_fennimar) if not n.startswith("__") or n == "__version__"}
     assert module_names == runtime_module
-    cls = _fennimar.Tokenizer
-    runtime_members = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__repr__")}
-    assert set(members) == runtime_members
-    for name, params in members.items():
-        attr = vars(cls)[name]
-        if params is None:
-            assert isinstance(attr, property), name
-        else:
-            assert _runtime_params(attr) == params, name
+    for class_name, members in classes.items():
+        cls = getattr(_fennimar, class_name)
+        runtime_members = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__repr__")}
+        assert set(members) == runtime_members, class_name
+        for name, params in members.items():
+            attr = vars(cls)[name]
+            if params is None:
+                assert isinstance(attr, property), name
+            else:
+                assert _runtime_params(attr) == params, name

@@ -1,0 +1,67 @@
+"""Slow, obviously correct references for token offsets, chunking and
+streaming decode, written with plain Python string operations."""
+
+from __future__ import annotations
+
+import unicodedata2 as unicodedata
+
+from reference import COMPILED
+
+# The scanner of each encoding the tests use (the patterns are reference.py's).
+SCANNER_OF = {
+    "cl100k_base": "cl100k",
+    "o200k_base": "o200k",
+    "o200k_harmony": "o200k",
+    "llama4": "o200k",
+    "llama3": "llama3",
+    "qwen3": "qwen",
+    "tekken_nemo": "tekken",
+}
+NFC_ENCODINGS = {"qwen3"}
+
+
+def char_index_of_byte(text: str, byte_pos: int) -> int:
+    """Index of the character that holds byte `byte_pos` of text's UTF-8 (the
+    length for the end): the characters wholly before it."""
+    return len(text.encode("utf-8")[:byte_pos].decode("utf-8", "ignore"))
+
+
+def offsets_reference(token_bytes: list[bytes], text: str) -> list[int]:
+    """Offsets of tokens whose bytes, concatenated, are text's UTF-8."""
+    out, at = [], 0
+    for b in token_bytes:
+        out.append(char_index_of_byte(text, at))
+        at += len(b)
+    assert at == len(text.encode("utf-8"))
+    return out
+
+
+def piece_ends(encoding: str, text: str) -> list[int]:
+    """Character positions where the whole text's pieces end (without 0)."""
+    ends, at = [], 0
+    for piece in COMPILED[SCANNER_OF[encoding]].findall(text):
+        at += len(piece)
+        ends.append(at)
+    assert at == len(text)
+    return ends
+
+
+_JAMO = ((0x1100, 0x11FF), (0xA960, 0xA97F), (0xD7B0, 0xD7FF))
+
+
+def nfc_inert(text: str) -> bool:
+    """True when NFC can change no part of text, alone or next to anything:
+    no marks, no conjoining jamo, nothing NFC rewrites."""
+    for c in text:
+        o = ord(c)
+        if unicodedata.category(c).startswith("M") or any(lo <= o <= hi for lo, hi in _JAMO):
+            return False
+        if unicodedata.normalize("NFC", c) != c:
+            return False
+    return True
+
+
+def nfc_safe_cut(text: str, k: int) -> bool:
+    """True when normalizing text[:k] and text[k:] apart gives NFC(text)."""
+    n = unicodedata.normalize
+    return n("NFC", text[:k]) + n("NFC", text[k:]) == n("NFC", text)
