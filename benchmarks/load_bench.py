@@ -33,21 +33,15 @@ import textwrap
 import time
 from pathlib import Path
 
+from fennimar import catalog
+
 REPO = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
-ENCODINGS = ["cl100k_base", "o200k_base", "o200k_harmony", "llama3", "qwen3", "llama4"]
+ENCODINGS = list(catalog.BUILTIN_NAMES)
 LOAD_GOAL_MS = {"cl100k_base": 10.0, "o200k_base": 15.0}
 OTHER_LOAD_GOAL_MS = 20.0
-# The data files each encoding is built from (beside the class and NFC tables).
-DATA_FILES = {
-    "cl100k_base": ["cl100k.vocab", "cl100k.special"],
-    "o200k_base": ["o200k.vocab", "o200k.special"],
-    "o200k_harmony": ["o200k.vocab", "o200k_harmony.special"],
-    "llama3": ["llama3.vocab", "llama3.special"],
-    "qwen3": ["qwen3.vocab", "qwen3.special"],
-    "llama4": ["llama4.vocab", "llama4.special"],
-}
-SHARED_TABLES = ["uniclass.bin", "uniclass_o200k.bin", "nfc.bin"]
+# The data files each encoding is built from (class and NFC tables included).
+DATA_FILES = {e.name: list(e.files) for e in catalog.BUILTINS}
 
 
 def verdict(ok: bool) -> str:
@@ -85,7 +79,7 @@ def first_use(enc: str, data_dir: Path) -> dict | None:
     if not testing_dir or not list(Path(testing_dir).glob("_fennimar_testing*")):
         return None
     with tempfile.TemporaryDirectory() as tmp:
-        for f in DATA_FILES[enc] + SHARED_TABLES:
+        for f in DATA_FILES[enc]:
             if (data_dir / f).exists():
                 shutil.copy(data_dir / f, Path(tmp) / f)
         return run_child(f"""
