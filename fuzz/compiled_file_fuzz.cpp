@@ -22,6 +22,7 @@
 
 #include "compiled/checksum.h"
 #include "compiled/compiled_image.h"
+#include "compiled/warm_piece_cache.h"
 #include "core/tokenizer.h"
 #include "encode/decode.h"
 #include "fuzz_support.h"
@@ -41,7 +42,8 @@ void put_u32(std::string& s, uint32_t v) {
 }
 
 // A small encoding with every table in use: NFC, the five-class scanner,
-// special tokens and a byte string stored under two ranks.
+// special tokens, a byte string stored under two ranks and a seeded piece
+// cache.
 fennimar::CompiledImage build_base_image() {
     const fs::path dir = fs::temp_directory_path() / ("fennimar-fuzz-compiled-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -72,6 +74,7 @@ fennimar::CompiledImage build_base_image() {
     write_file(dir / "fuzz.special", special);
     write_file(dir / "fuzz.enc", "scanner=o200k\nid_offset=0\nnfc=1\n");
     const auto t = fennimar::Tokenizer::load(dir.string(), "fuzz");
+    fennimar::warm_piece_cache(*t);  // so that patches reach the piece caches' seed too
     fs::remove_all(dir);
     return fennimar::write_compiled_image(*t, {});
 }

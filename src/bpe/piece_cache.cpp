@@ -3,22 +3,24 @@
 #include "bpe/piece_cache.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace fennimar {
 
 // calloc: the zero pages come from the system lazily, so a tokenizer that
 // encodes a few short texts touches only the lines it uses.
-PieceCache::PieceCache() {
+PieceCache::PieceCache(const Entry* seed) {
     block_ = std::calloc(kSlots + 1, sizeof(Entry));
     if (!block_) throw std::bad_alloc();
     const uintptr_t at = (reinterpret_cast<uintptr_t>(block_) + alignof(Entry) - 1) & ~uintptr_t{alignof(Entry) - 1};
     entries_ = reinterpret_cast<Entry*>(at);
+    if (seed) std::memcpy(static_cast<void*>(entries_), seed, size_t{kSlots} * sizeof(Entry));
 }
 
 PieceCache::~PieceCache() { std::free(block_); }
 
-PieceCachePool::Lease::Lease(PieceCachePool* pool) : pool_(pool) {
+PieceCachePool::Lease::Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed) : pool_(pool) {
     if (!pool) return;
     for (uint32_t i = 0; i < kPoolSize; ++i) {
         Slot& s = pool->slots_[i];
@@ -29,7 +31,7 @@ PieceCachePool::Lease::Lease(PieceCachePool* pool) : pool_(pool) {
         }
         if (!s.cache) {
             try {
-                s.cache = std::make_unique<PieceCache>();
+                s.cache = std::make_unique<PieceCache>(seed.size() == PieceCache::kSlots ? seed.data() : nullptr);
             } catch (const std::bad_alloc&) {
                 s.leased.store(false, std::memory_order_release);
                 return;  // no memory for a cache: encode without one

@@ -24,12 +24,20 @@
 // finds them all in use encodes without one. Caches live and die with the
 // vocabulary, so a cache never outlives the ranks it holds, and batch workers
 // (new threads every call) find the caches warmed by earlier calls.
+//
+// A new cache starts as a copy of the vocabulary's seed when it has one: the
+// cache a tokenizer would hold after meeting its vocabulary's most frequent
+// tokens as pieces (made when the encoding is compiled, see
+// compiled/warm_piece_cache.h), so the first text of a process does not pay
+// for filling it.
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "core/table.h"
 
 namespace fennimar {
 
@@ -72,7 +80,8 @@ public:
     static_assert(sizeof(Entry) == 32, "two entries per cache line");
     static_assert(kMaxPieceBytes == 16, "the key is two words; internal::kKeepBytes masks them");
 
-    PieceCache();
+    // An empty cache, or a copy of `seed` (kSlots entries) when given.
+    explicit PieceCache(const Entry* seed = nullptr);
     ~PieceCache();
     PieceCache(const PieceCache&) = delete;
     PieceCache& operator=(const PieceCache&) = delete;
@@ -97,11 +106,13 @@ public:
         return k;
     }
 
-    Entry& slot_of(const Key& k) {
+    static uint32_t slot_index(const Key& k) {
         uint64_t h = (k.word[0] ^ k.length) * 0x9E3779B97F4A7C15ull;
         h = (h ^ (h >> 29) ^ k.word[1]) * 0xBF58476D1CE4E5B9ull;
-        return entries_[h >> (64 - kSlotBits)];
+        return static_cast<uint32_t>(h >> (64 - kSlotBits));
     }
+
+    Entry& slot_of(const Key& k) { return entries_[slot_index(k)]; }
 
     static bool holds(const Entry& e, const Key& k) {
         return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1];
@@ -126,10 +137,12 @@ public:
     static constexpr uint32_t kPoolSize = 4;
 
     // A cache for the caller's exclusive use until the lease ends; null when
-    // every cache is leased (the caller then encodes without one).
+    // every cache is leased (the caller then encodes without one). A cache
+    // the lease creates starts as a copy of `seed` (kSlots entries, or empty
+    // for an empty cache).
     class Lease {
     public:
-        explicit Lease(PieceCachePool* pool);
+        Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;

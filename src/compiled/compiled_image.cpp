@@ -42,9 +42,9 @@ uint32_t get_u32(const uint8_t* p) {
 
 constexpr size_t align_up(size_t n, size_t alignment = kAlignment) { return (n + alignment - 1) / alignment * alignment; }
 
-// Sections whose bytes do not take part in the tables' digest: the memo is a
-// cache, and the source records hold file times.
-bool in_digest(uint32_t id) { return id != kPairMemo && id != kSources; }
+// Sections whose bytes do not take part in the tables' digest: the memo and
+// the piece caches' seed are caches, and the source records hold file times.
+bool in_digest(uint32_t id) { return id != kPairMemo && id != kPieceCacheSeed && id != kSources; }
 
 class ImageWriter {
 public:
@@ -336,6 +336,9 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
         w.add(kPairMemo, reinterpret_cast<const uint16_t*>(m.pair_cache16.data()), m.pair_cache16.size());
     CompiledSections::write_guard(w, v.merge_loop_guard);
     w.add(kLoopPairs, v.merge_loop_pairs.slots);
+    static_assert(sizeof(PieceCache::Entry) % 8 == 0, "seed entries are whole 64-bit words");
+    w.add(kPieceCacheSeed, reinterpret_cast<const uint64_t*>(v.piece_cache_seed.data()),
+          v.piece_cache_seed.size() * sizeof(PieceCache::Entry) / 8);
 
     // Character classes: the bitmap and the ranges of each class, as
     // [count, firsts..., lasts...] per class.
@@ -539,6 +542,24 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     }
     v.merge_loop_pairs.slots.view(loop_pairs.data, loop_pairs.size);
     v.merge_loop_pairs.mask = s[kLoopPairsMask];
+
+    // The piece caches' seed: a hit emits an entry's ranks as they stand, so
+    // each must be in range, and a piece always has at least one.
+    const auto seed_words = r.array<uint64_t>(kPieceCacheSeed);
+    constexpr size_t kWordsPerEntry = sizeof(PieceCache::Entry) / 8;
+    if (seed_words.size != 0 && seed_words.size != size_t{PieceCache::kSlots} * kWordsPerEntry)
+        refuse("piece cache seed: bad size");
+    const auto* seed = reinterpret_cast<const PieceCache::Entry*>(seed_words.data);
+    const size_t seeded = seed_words.size / kWordsPerEntry;
+    uint32_t bad_seed = 0;
+    for (size_t i = 0; i < seeded; ++i) {
+        const PieceCache::Entry& e = seed[i];
+        bad_seed |= (e.length > PieceCache::kMaxPieceBytes) | (e.count > PieceCache::kMaxRanks) |
+                    ((e.length == 0) != (e.count == 0));
+        for (uint32_t k = 0; k < PieceCache::kMaxRanks; ++k) bad_seed |= (k < e.count) & (e.ranks[k] >= count);
+    }
+    if (bad_seed) refuse("piece cache seed: bad entry");
+    v.piece_cache_seed.view(seed, seeded);
 }
 
 void read_unicode(const ImageReader& r, Tokenizer& t) {

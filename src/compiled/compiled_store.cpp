@@ -13,6 +13,7 @@
 #include "compiled/compiled_format.h"
 #include "compiled/mapped_file.h"
 #include "compiled/warm_memo.h"
+#include "compiled/warm_piece_cache.h"
 
 namespace fennimar {
 
@@ -149,6 +150,7 @@ std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, c
                                  ") and cannot rebuild it: " + e.what());
     }
     warm_pair_memo(built->vocab);
+    warm_piece_cache(*built);
     const CompiledImage image = write_compiled_image(*built, describe_sources(data_dir, built->source_files));
     built->tables_digest = image_digest(image);
     if (write_file_atomically(path, image.data(), image.size() * sizeof(uint64_t))) {

@@ -79,6 +79,8 @@ struct Tokenizer {
 
     // ---- encoding (src/encode/) ----
     void encode_ordinary(std::string_view text, std::vector<uint32_t>& out) const;
+    // The number of ids encode_ordinary would give, without keeping them.
+    uint64_t count_ordinary(std::string_view text) const;
     std::vector<uint32_t> encode_with_special(std::string_view text) const;
     std::vector<uint32_t> encode_allowed(std::string_view text, const SpecialSet& allowed) const;
     std::vector<std::vector<uint32_t>> encode_batch(const std::vector<std::string_view>& texts,

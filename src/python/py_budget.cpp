@@ -23,13 +23,14 @@ namespace {
 // A text argument as UTF-8 bytes, remembering whether the caller passed a
 // str (positions are then code point indices) or bytes (byte indices).
 struct IndexedText {
-    std::string bytes;
+    std::string_view bytes;
+    py::object keep;  // the object `bytes` views
     bool is_str = false;
 };
 
 IndexedText indexed_text(py::handle obj, const std::string& what) {
     IndexedText arg;
-    if (!text_bytes(obj, what, arg.bytes))
+    if (!text_view(obj, what, arg.bytes, arg.keep))
         throw py::type_error(what + " must be str, bytes or bytearray, not " + Py_TYPE(obj.ptr())->tp_name);
     arg.is_str = PyUnicode_Check(obj.ptr());
     return arg;

@@ -51,7 +51,7 @@ SpecialSet to_special_set(const py::object& obj, const char* name) {
 
 }  // namespace
 
-SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, const py::object& allowed_special,
+SpecialSet checked_allowed_special(const Tokenizer& t, std::string_view text, const py::object& allowed_special,
                                    const py::object& disallowed_special) {
     SpecialSet allowed;
     if (is_str_all(allowed_special)) {
@@ -93,7 +93,7 @@ SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, 
 
 py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_special,
                              const py::object& disallowed_special) {
-    const std::string& text = text_arg.bytes;
+    const std::string_view text = text_arg.bytes;
     const SpecialSet allowed = checked_allowed_special(*tok, text, allowed_special, disallowed_special);
     std::vector<uint32_t> ids;
     {
@@ -116,10 +116,7 @@ py::list PyTokenizer::encode_ordinary(const TextArg& text) {
 size_t PyTokenizer::count(const TextArg& text, std::optional<size_t> limit) const {
     EncodeWithoutLock release;
     if (limit) return count_up_to(*tok, text.bytes, *limit);
-    std::vector<uint32_t> ids;
-    ids.reserve(id_reservation(text.bytes.size()));
-    tok->encode_ordinary(text.bytes, ids);
-    return ids.size();
+    return static_cast<size_t>(tok->count_ordinary(text.bytes));
 }
 
 py::list PyTokenizer::encode_with_special(const TextArg& text) {

@@ -24,24 +24,36 @@ namespace {
 
 }  // namespace
 
-bool text_bytes(py::handle obj, const std::string& what, std::string& out) {
+bool text_view(py::handle obj, const std::string& what, std::string_view& view, py::object& keep) {
     PyObject* o = obj.ptr();
     if (PyUnicode_Check(o)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
         if (utf8 == nullptr) raise_unpaired_surrogate(obj, what);
-        out.assign(utf8, static_cast<size_t>(size));
-        return true;
-    }
-    if (PyBytes_Check(o)) {
-        out.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+        keep = py::reinterpret_borrow<py::object>(obj);
+        view = std::string_view(utf8, static_cast<size_t>(size));
         return true;
     }
     if (PyByteArray_Check(o)) {
-        out.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-        return true;
+        PyObject* copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o));
+        if (copy == nullptr) throw py::error_already_set();
+        keep = py::reinterpret_steal<py::object>(copy);
+        o = copy;
+    } else if (PyBytes_Check(o)) {
+        keep = py::reinterpret_borrow<py::object>(obj);
+    } else {
+        return false;
     }
-    return false;
+    view = std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+}
+
+bool text_bytes(py::handle obj, const std::string& what, std::string& out) {
+    std::string_view view;
+    py::object keep;
+    if (!text_view(obj, what, view, keep)) return false;
+    out.assign(view.data(), view.size());
+    return true;
 }
 
 }  // namespace fennimar

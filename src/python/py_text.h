@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace fennimar {
 
@@ -17,9 +18,17 @@ namespace py = pybind11;
 // the surrogate error ("text", "texts[3]").
 bool text_bytes(py::handle obj, const std::string& what, std::string& out);
 
+// The same bytes viewed in place where that is safe: a str's UTF-8 form
+// (kept by the str) and a bytes object's buffer do not change while the
+// object lives, which `keep` ensures; a bytearray, which another thread may
+// change while the encoder runs without the interpreter lock, is copied into
+// a bytes object first. Saves copying every text once more per call.
+bool text_view(py::handle obj, const std::string& what, std::string_view& view, py::object& keep);
+
 // A text argument of a bound method.
 struct TextArg {
-    std::string bytes;
+    std::string_view bytes;
+    py::object keep;  // the object `bytes` views
 };
 
 }  // namespace fennimar
@@ -29,7 +38,7 @@ namespace pybind11::detail {
 template <>
 struct type_caster<fennimar::TextArg> {
     PYBIND11_TYPE_CASTER(fennimar::TextArg, const_name("str | bytes"));
-    bool load(handle src, bool) { return fennimar::text_bytes(src, "text", value.bytes); }
+    bool load(handle src, bool) { return fennimar::text_view(src, "text", value.bytes, value.keep); }
 };
 
 }  // namespace pybind11::detail

@@ -60,7 +60,7 @@ PyTokenizer& built(py::handle self);
 // The allowed set of an encode call from its allowed_special and
 // disallowed_special arguments, after raising ValueError for a disallowed
 // special token in text. Needs the interpreter lock.
-SpecialSet checked_allowed_special(const Tokenizer& t, const std::string& text, const py::object& allowed_special,
+SpecialSet checked_allowed_special(const Tokenizer& t, std::string_view text, const py::object& allowed_special,
                                    const py::object& disallowed_special);
 
 // Registers encode_with_offsets, chunk, chunk_batch, truncate and

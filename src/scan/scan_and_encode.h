@@ -18,4 +18,11 @@ void scan_and_encode(const Vocabulary& vocab, const UniclassTable& uniclass,
                      bool scan_qwen, bool scan_tekken, const char* text, uint32_t len,
                      std::vector<uint32_t>& out);
 
+// The number of ranks scan_and_encode would append, found without keeping
+// them: the ranks pass through a small buffer that stays in the core's
+// cache, so counting a large text allocates (and faults in) no output.
+uint64_t scan_and_count(const Vocabulary& vocab, const UniclassTable& uniclass,
+                        const UniclassO200kTable& uniclass_o200k, bool scan_o200k, bool scan_llama3,
+                        bool scan_qwen, bool scan_tekken, const char* text, uint32_t len);
+
 }  // namespace fennimar

@@ -49,6 +49,9 @@ public:
     // time (see bpe/piece_cache.h). Filled while encoding; never changes a
     // result. Null only in a moved-from vocabulary.
     std::unique_ptr<PieceCachePool> piece_caches = std::make_unique<PieceCachePool>();
+    // What a new piece cache starts from: PieceCache::kSlots entries, or
+    // empty for an empty cache. Made when the encoding is compiled.
+    Table<PieceCache::Entry> piece_cache_seed;
 
     Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "small_data_files.h"
 #include "bpe/piece_cache.h"
+#include "compiled/warm_piece_cache.h"
 #include "core/tokenizer.h"
 #include "scan/piece_handoff.h"
 #include "scan/scan_and_encode.h"
@@ -73,12 +75,39 @@ void expect_cache_agrees(const Tokenizer& t, const std::vector<std::string>& tex
     }
 }
 
+// Every seeded entry holds what its piece's encoder gives; returns how many
+// slots the seed fills.
+size_t expect_seed_agrees(const Tokenizer& t) {
+    const Table<PieceCache::Entry>& seed = t.vocab.piece_cache_seed;
+    EXPECT_EQ(seed.size(), PieceCache::kSlots) << t.name;
+    size_t filled = 0;
+    for (size_t i = 0; i < seed.size(); ++i) {
+        const PieceCache::Entry& e = seed[i];
+        if (e.length == 0) continue;
+        ++filled;
+        uint8_t bytes[16];
+        std::memcpy(bytes, e.word, sizeof bytes);
+        const PieceCache::Key key = PieceCache::key_of(bytes, e.length, e.length);
+        EXPECT_TRUE(PieceCache::holds(e, key) && PieceCache::slot_index(key) == i) << t.name << ": slot " << i;
+        Ids want;
+        encode_piece_by_route(t.vocab, bytes, e.length, want);
+        EXPECT_EQ(Ids(e.ranks, e.ranks + e.count), want) << t.name << ": slot " << i;
+    }
+    return filled;
+}
+
 TEST(PieceCache, SmallEncodingsAgreeWithUncachedEncoders) {
     fennimar_testdata::TempDir dir;
     for (const char* scanner : {"cl100k", "o200k", "llama3", "qwen", "tekken"}) {
         const std::string name = std::string("small_") + scanner;
         fennimar_testdata::write_small_encoding(dir.path(), name, scanner);
-        expect_cache_agrees(*Tokenizer::load(dir.path(), name), random_texts(7));
+        const auto t = Tokenizer::load(dir.path(), name);
+        expect_cache_agrees(*t, random_texts(7));
+        // Seeded caches: a fresh vocabulary's pool creates them from the seed.
+        const auto seeded = Tokenizer::load(dir.path(), name);
+        warm_piece_cache(*seeded);
+        EXPECT_GT(expect_seed_agrees(*seeded), 0u) << name;
+        expect_cache_agrees(*seeded, random_texts(7));
     }
 }
 
@@ -99,6 +128,8 @@ TEST(PieceCache, RealEncodingsAgreeOnCorpusAndRandomText) {
         } catch (const std::runtime_error&) {
             continue;  // not fetched
         }
+        warm_piece_cache(*t);  // the caches below start from the seed
+        EXPECT_GT(expect_seed_agrees(*t), PieceCache::kSlots / 2) << name;
         expect_cache_agrees(*t, texts);
         ++tested;
     }
@@ -135,17 +166,18 @@ TEST(PieceCache, KeyIgnoresWhatFollowsThePiece) {
 
 TEST(PieceCache, PoolLeasesEachCacheToOneCallerAtATime) {
     PieceCachePool pool;
+    const Table<PieceCache::Entry> no_seed;
     std::vector<std::unique_ptr<PieceCachePool::Lease>> leases;
     for (uint32_t i = 0; i < PieceCachePool::kPoolSize; ++i) {
-        leases.push_back(std::make_unique<PieceCachePool::Lease>(&pool));
+        leases.push_back(std::make_unique<PieceCachePool::Lease>(&pool, no_seed));
         ASSERT_NE(leases.back()->cache(), nullptr);
         for (uint32_t j = 0; j < i; ++j) EXPECT_NE(leases[j]->cache(), leases[i]->cache());
     }
-    EXPECT_EQ(PieceCachePool::Lease(&pool).cache(), nullptr);  // all leased: encode without a cache
+    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed).cache(), nullptr);  // all leased: encode without a cache
     PieceCache* second = leases[1]->cache();
     leases[1].reset();
-    EXPECT_EQ(PieceCachePool::Lease(&pool).cache(), second);  // given back, leased again
-    EXPECT_EQ(PieceCachePool::Lease(nullptr).cache(), nullptr);
+    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed).cache(), second);  // given back, leased again
+    EXPECT_EQ(PieceCachePool::Lease(nullptr, no_seed).cache(), nullptr);
 }
 
 }  // namespace

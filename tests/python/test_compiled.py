@@ -33,6 +33,8 @@ TEXTS = [
 # Header fields of a compiled file (see src/compiled/compiled_format.h).
 CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20, 72, 80, 24
 TOKEN_OFFSETS_SECTION = 6
+PIECE_CACHE_SEED_SECTION = 40
+SEED_ENTRY_SIZE = 32  # two key words, length, count, two bytes of padding, three ranks
 
 
 def compiled_file(directory: Path, name: str = "tiny") -> Path:
@@ -121,6 +123,22 @@ def _index_out_of_bounds(data: bytes, tiny: Path) -> bytes:
     return reseal(out)
 
 
+def _damage_a_seeded_piece(data: bytes, field_at: int, fmt: str, value: int) -> bytes:
+    out = bytearray(data)
+    _, offset, size = sections(data)[PIECE_CACHE_SEED_SECTION]
+    entry = next(e for e in range(offset, offset + size, SEED_ENTRY_SIZE) if out[e + 16] != 0)
+    struct.pack_into(fmt, out, entry + field_at, value)
+    return reseal(out)
+
+
+def _seeded_piece_rank_out_of_range(data: bytes, tiny: Path) -> bytes:
+    return _damage_a_seeded_piece(data, 20, "<I", 0xFFFFFF00)
+
+
+def _seeded_piece_without_ranks(data: bytes, tiny: Path) -> bytes:
+    return _damage_a_seeded_piece(data, 17, "<B", 0)  # a hit would emit nothing for its bytes
+
+
 def _foreign_encoding(data: bytes, tiny: Path) -> bytes:
     other = tiny / "other"
     other.mkdir()
@@ -147,6 +165,8 @@ DAMAGE = [
     _wrong_byte_order,
     _section_out_of_bounds,
     _index_out_of_bounds,
+    _seeded_piece_rank_out_of_range,
+    _seeded_piece_without_ranks,
     _foreign_encoding,
     _another_encodings_file,
     _empty,
