@@ -14,7 +14,8 @@ Goals checked (printed as ok / MISSED):
     <= 5 MB; PSS for 1, 2 and 4 processes;
   - a fresh process's first encode of en.txt / zh.txt >= 90% of the
     steady-state throughput (after warming up on the other corpus files),
-    by count() (the tokenizer alone) and by encode_ordinary().
+    by count() (the tokenizer alone) and by encode_ordinary(). The two kinds
+    of process alternate; the ratio is the median over neighbouring pairs.
 Times are wall-clock medians and CPU-time medians: on a shared machine the
 CPU times are the steadier figure. Writes benchmarks/results/load.json.
 """
@@ -172,16 +173,19 @@ def first_text(enc: str, data_dir: Path, corpus: Path, name: str, runs: int, how
         run(text)
         print(json.dumps({{"cpu_s": time.process_time() - c, "bytes": len(text.encode())}}))
     """.format(others=others)
-    res = {}
-    for warm in ("0", "1"):
-        times = []
-        for _ in range(runs):
+    # The two kinds of process take turns, so that a machine whose speed
+    # drifts (a shared VM) slows both alike instead of skewing the ratio.
+    times: dict[str, list[float]] = {"0": [], "1": []}
+    for _ in range(runs):
+        for warm in ("0", "1"):
             out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), enc, str(data_dir), str(corpus), name, warm, how],
                                  capture_output=True, text=True, check=True)
             row = json.loads(out.stdout.strip().splitlines()[-1])
-            times.append(row["cpu_s"])
-        res["first" if warm == "0" else "steady"] = row["bytes"] / statistics.median(times) / 1e6
-    res["ratio"] = res["first"] / res["steady"]
+            times[warm].append(row["cpu_s"])
+    res = {"first": row["bytes"] / statistics.median(times["0"]) / 1e6,
+           "steady": row["bytes"] / statistics.median(times["1"]) / 1e6}
+    # The ratio of each pair of neighbouring runs, then the median of those.
+    res["ratio"] = statistics.median(s / f for f, s in zip(times["0"], times["1"]))
     return res
 
 

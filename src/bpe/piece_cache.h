@@ -9,12 +9,15 @@
 //     to kMaxRanks ranks in 32 bytes. Longer pieces and pieces of more
 //     tokens bypass the cache. (Nearly every piece of prose and code fits:
 //     4-5 bytes on average in English and code, 8 in Russian.)
-//   - Direct-mapped, kSlots entries (512 KiB), overwritten on every miss that
+//   - Direct-mapped, kSlots entries (1 MiB), overwritten on every miss that
 //     fits: frequent pieces come back at once after a rare one evicts them,
 //     and the memory is bounded whatever the input. The size is a measured
-//     compromise: the cache must stay in the core's 2 MiB L2 beside the
-//     pair memo and the index, or a hit costs the cache miss it was meant
-//     to save (a 4 MiB cache of 64-byte entries was no faster than none).
+//     compromise: a text of many different words (German, French and
+//     Spanish prose) evicts its frequent pieces from 16k slots, and 32k
+//     slots gave it and English some 10-15% more; beyond that the cache
+//     crowds the pair memo and the index out of the core's 2 MiB L2, so a
+//     hit costs the cache miss it was meant to save (64k slots gained
+//     nothing more, a 4 MiB cache of 64-byte entries was no faster than none).
 //   - An entry is compared on the whole key, so a hit is exactly that piece.
 //
 // Each encoding call takes a cache from the vocabulary's PieceCachePool for
@@ -63,7 +66,7 @@ class PieceCache {
 public:
     static constexpr uint32_t kMaxPieceBytes = 16;
     static constexpr uint32_t kMaxRanks = 3;
-    static constexpr uint32_t kSlotBits = 14;
+    static constexpr uint32_t kSlotBits = 15;
     static constexpr uint32_t kSlots = 1u << kSlotBits;
 
     struct Key {

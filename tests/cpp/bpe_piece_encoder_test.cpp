@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "bpe/piece_encoder.h"
 #include "vocab_test_support.h"
@@ -202,6 +203,29 @@ TEST(PieceEncoder, MemoWidthFollowsRankCount) {
             std::count_if(v.merges.pair_cache32.begin(), v.merges.pair_cache32.end(), [](auto& w) { return w != 0; }));
         EXPECT_EQ(used, 0u) << "memo not cleared after loading";
         for (uint32_t r : {0u, 300u, count - 1}) EXPECT_EQ(enc(v, tokens[r]), std::vector<uint32_t>{r});
+    }
+}
+
+// A memo hit must be that pair's answer: slot and tag together identify the
+// pair, for every rank either memo can meet, and leave the result bit free.
+TEST(PieceEncoder, MemoProbesIdentifyThePair) {
+    std::mt19937_64 rng(5);
+    for (const bool wide : {false, true}) {
+        const uint32_t ranks = wide ? fennimar::kMaxBaseCount : fennimar::MergeTables::kNarrowRankLimit;
+        const uint32_t slots = fennimar::MergeTables::kMemoSlots;
+        std::unordered_set<uint64_t> seen, pairs;
+        auto probe = [&](uint32_t a, uint32_t b) {
+            if (!pairs.insert(uint64_t{a} << 32 | b).second) return;  // drawn before
+            const fennimar::internal::MemoProbe m = wide ? fennimar::internal::memo32_probe(a, b) : fennimar::internal::memo16_probe(a, b);
+            ASSERT_LT(m.slot, slots);
+            ASSERT_EQ(m.pattern & 1u, 0u);
+            ASSERT_NE(m.pattern, 0u);
+            ASSERT_TRUE(seen.insert(uint64_t{m.slot} << 32 | m.pattern).second) << a << ", " << b;
+        };
+        // Neighbouring ranks (which differ in few bits) and random pairs.
+        for (uint32_t a = 0; a < 600; ++a)
+            for (uint32_t b = 0; b < 600; ++b) probe(ranks - 1 - a, b);
+        for (int i = 0; i < 400000; ++i) probe(static_cast<uint32_t>(rng() % ranks), static_cast<uint32_t>(rng() % 600 + 600));
     }
 }
 
