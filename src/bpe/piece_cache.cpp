@@ -10,15 +10,35 @@ namespace fennimar {
 
 // calloc: the zero pages come from the system lazily, so a tokenizer that
 // encodes a few short texts touches only the lines it uses.
+namespace {
+
+// calloc'd room for n entries of T, aligned as T; returns the entries and
+// sets `block` to what std::free takes.
+template <class T>
+T* aligned_zeroed(size_t n, void*& block) {
+    block = std::calloc(n + 1, sizeof(T));
+    if (!block) throw std::bad_alloc();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + alignof(T) - 1) & ~uintptr_t{alignof(T) - 1};
+    return reinterpret_cast<T*>(at);
+}
+
+}  // namespace
+
 PieceCache::PieceCache(const Entry* seed) {
-    block_ = std::calloc(kSlots + 1, sizeof(Entry));
-    if (!block_) throw std::bad_alloc();
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(block_) + alignof(Entry) - 1) & ~uintptr_t{alignof(Entry) - 1};
-    entries_ = reinterpret_cast<Entry*>(at);
+    entries_ = aligned_zeroed<Entry>(kSlots, block_);
+    try {
+        long_entries_ = aligned_zeroed<LongEntry>(kLongSlots, long_block_);
+    } catch (...) {
+        std::free(block_);
+        throw;
+    }
     if (seed) std::memcpy(static_cast<void*>(entries_), seed, size_t{kSlots} * sizeof(Entry));
 }
 
-PieceCache::~PieceCache() { std::free(block_); }
+PieceCache::~PieceCache() {
+    std::free(block_);
+    std::free(long_block_);
+}
 
 PieceCachePool::Lease::Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed) : pool_(pool) {
     if (!pool) return;

@@ -6,9 +6,10 @@
 //
 //   - A piece of up to kMaxPieceBytes bytes is a key of two 64-bit words
 //     (its bytes, zero-padded) and its length; an entry holds the key and up
-//     to kMaxRanks ranks in 32 bytes. Longer pieces and pieces of more
-//     tokens bypass the cache. (Nearly every piece of prose and code fits:
-//     4-5 bytes on average in English and code, 8 in Russian.)
+//     to kMaxRanks ranks in 32 bytes. Pieces of up to kMaxLongPieceBytes
+//     bytes and kMaxLongRanks ranks go to a second table of 64-byte entries
+//     (below); longer ones bypass the cache. (Nearly every piece of prose and
+//     code fits: 4-5 bytes on average in English and code, 8 in Russian.)
 //   - Direct-mapped, kSlots entries (1 MiB), overwritten on every miss that
 //     fits: frequent pieces come back at once after a rare one evicts them,
 //     and the memory is bounded whatever the input. The size is a measured
@@ -47,13 +48,13 @@ namespace fennimar {
 namespace internal {
 
 struct KeepBytesMasks {
-    uint64_t word[17][2];  // [n]: the masks of the two key words that keep the first n bytes
+    uint64_t word[33][4];  // [n]: the masks of the four key words that keep the first n bytes
 };
 
 constexpr KeepBytesMasks keep_bytes_masks() {
     KeepBytesMasks m{};
-    for (uint32_t n = 0; n <= 16; ++n)
-        for (uint32_t w = 0; w < 2; ++w)
+    for (uint32_t n = 0; n <= 32; ++n)
+        for (uint32_t w = 0; w < 4; ++w)
             m.word[n][w] = n <= 8 * w ? 0 : n >= 8 * w + 8 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * (n - 8 * w));
     return m;
 }
@@ -121,6 +122,69 @@ public:
         return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1];
     }
 
+    // ---- pieces of kMaxPieceBytes + 1 to kMaxLongPieceBytes bytes ----
+    // Words of Cyrillic, Greek and other two-byte scripts are mostly this
+    // long (in Russian prose about 40% of the bytes), and they repeat as
+    // short pieces do. A second table of 64-byte entries holds them; its
+    // pages are touched only by text that has such pieces.
+    static constexpr uint32_t kMaxLongPieceBytes = 32;
+    static constexpr uint32_t kMaxLongRanks = 6;
+    static constexpr uint32_t kLongSlotBits = 13;
+    static constexpr uint32_t kLongSlots = 1u << kLongSlotBits;
+
+    struct LongKey {
+        uint64_t word[4];
+        uint32_t length;
+    };
+
+    struct alignas(64) LongEntry {
+        uint64_t word[4];
+        uint8_t length;  // 0: empty
+        uint8_t count;
+        uint32_t ranks[kMaxLongRanks];
+    };
+    static_assert(sizeof(LongEntry) == 64, "one entry per cache line");
+
+    // The key of p[0..n), kMaxPieceBytes < n <= kMaxLongPieceBytes; as key_of.
+    static LongKey long_key_of(const uint8_t* p, uint32_t n, size_t readable) {
+        LongKey k;
+        k.length = n;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (readable >= kMaxLongPieceBytes) {
+            std::memcpy(k.word, p, sizeof k.word);
+            k.word[2] &= internal::kKeepBytes.word[n][2];
+            k.word[3] &= internal::kKeepBytes.word[n][3];
+            return k;
+        }
+#endif
+        (void)readable;
+        k.word[0] = k.word[1] = k.word[2] = k.word[3] = 0;
+        std::memcpy(k.word, p, n);
+        return k;
+    }
+
+    static uint32_t long_slot_index(const LongKey& k) {
+        uint64_t h = (k.word[0] ^ k.length) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ k.word[1]) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 29) ^ k.word[2]) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ k.word[3]) * 0xBF58476D1CE4E5B9ull;
+        return static_cast<uint32_t>(h >> (64 - kLongSlotBits));
+    }
+
+    LongEntry& long_slot_of(const LongKey& k) { return long_entries_[long_slot_index(k)]; }
+
+    static bool holds(const LongEntry& e, const LongKey& k) {
+        return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1] && e.word[2] == k.word[2] &&
+               e.word[3] == k.word[3];
+    }
+
+    static void store(LongEntry& e, const LongKey& k, const uint32_t* ranks, uint32_t count) {
+        for (int i = 0; i < 4; ++i) e.word[i] = k.word[i];
+        e.length = static_cast<uint8_t>(k.length);
+        e.count = static_cast<uint8_t>(count);
+        for (uint32_t i = 0; i < count; ++i) e.ranks[i] = ranks[i];
+    }
+
     // Records the ranks of the piece (count <= kMaxRanks) in its slot.
     static void store(Entry& e, const Key& k, const uint32_t* ranks, uint32_t count) {
         e.word[0] = k.word[0];
@@ -133,6 +197,8 @@ public:
 private:
     Entry* entries_;  // kSlots entries, zeroed (empty) at first
     void* block_;     // the allocation entries_ is aligned within
+    LongEntry* long_entries_;  // kLongSlots entries, zeroed at first
+    void* long_block_;
 };
 
 class PieceCachePool {

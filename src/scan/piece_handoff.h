@@ -43,7 +43,7 @@ public:
     void operator()(uint32_t offset, uint32_t length) {
         const uint8_t* p = text_ + offset;
         if (cache_ == nullptr || length > PieceCache::kMaxPieceBytes) {
-            encode_uncached(p, length);
+            encode_long(p, length, len_ - offset);
             return;
         }
         const PieceCache::Key key = PieceCache::key_of(p, length, len_ - offset);
@@ -56,8 +56,24 @@ public:
     }
 
 private:
-    __attribute__((noinline)) void encode_uncached(const uint8_t* p, uint32_t length) {
+    // Pieces too long for the short table: the long one, or no cache.
+    __attribute__((noinline)) void encode_long(const uint8_t* p, uint32_t length, size_t readable) {
+        if (cache_ == nullptr || length > PieceCache::kMaxLongPieceBytes) {
+            encode_piece_by_route(vocab_, p, length, out_);
+            return;
+        }
+        const PieceCache::LongKey key = PieceCache::long_key_of(p, length, readable);
+        PieceCache::LongEntry& entry = cache_->long_slot_of(key);
+        if (PieceCache::holds(entry, key)) {
+            out_.insert(out_.end(), entry.ranks, entry.ranks + entry.count);
+            return;
+        }
+        const size_t before = out_.size();
         encode_piece_by_route(vocab_, p, length, out_);
+        const size_t count = out_.size() - before;
+        if (count <= PieceCache::kMaxLongRanks) {
+            PieceCache::store(entry, key, out_.data() + before, static_cast<uint32_t>(count));
+        }
     }
 
     __attribute__((noinline)) void encode_and_remember(const uint8_t* p, uint32_t length, const PieceCache::Key& key,

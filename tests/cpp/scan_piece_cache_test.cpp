@@ -48,7 +48,11 @@ std::vector<std::string> random_texts(uint32_t seed) {
     const std::vector<std::string> fragments = {
         "the", " the", "a", " cat", "'s", "ing", " ", "  ", "\n", "{\n", "();", "123", "4", ".", "!!",
         "\xe4\xb8\xad", "\xe6\x96\x87\xe5\xad\x97", "\xd0\xbf\xd1\x80\xd0\xb8", " \xd0\xbc\xd0\xb8\xd1\x80",
-        "\xc3\xa9t\xc3\xa9", "\xff", "\xe4\xb8", "\xf0\x9f\x98\x80", "abcdefghijklmnopq", "0123456789abcdef"};
+        "\xc3\xa9t\xc3\xa9", "\xff", "\xe4\xb8", "\xf0\x9f\x98\x80", "abcdefghijklmnopq", "0123456789abcdef",
+        // Pieces for the long table: 17 to 32 bytes, some of more ranks than it holds.
+        " \xd0\xb8\xd0\xbd\xd1\x84\xd0\xbe\xd1\x80\xd0\xbc\xd0\xb0\xd1\x86\xd0\xb8\xd0\xb8",
+        "\xd0\xb3\xd0\xbe\xd1\x81\xd1\x83\xd0\xb4\xd0\xb0\xd1\x80\xd1\x81\xd1\x82\xd0\xb2\xd0\xb0",
+        " Internationalisierungs", "qxzjvkwqxzjvkwqxzjvkwqxzjvkwqxz", "abcdefghijklmnopqrstuvwxyzabcdef"};
     std::mt19937 rng(seed);
     std::vector<std::string> texts;
     for (int i = 0; i < 60; ++i) {
@@ -147,6 +151,20 @@ TEST(PieceCache, KeyIgnoresWhatFollowsThePiece) {
         std::string copy = text.substr(0, n) + std::string(20, '\xff');
         const PieceCache::Key other = PieceCache::key_of(reinterpret_cast<const uint8_t*>(copy.data()), n, copy.size());
         for (int w = 0; w < 2; ++w) {
+            EXPECT_EQ(wide.word[w], narrow.word[w]) << n;
+            EXPECT_EQ(wide.word[w], other.word[w]) << n;
+        }
+        EXPECT_EQ(wide.length, n);
+    }
+    const std::string longer = text + text;
+    const auto* q = reinterpret_cast<const uint8_t*>(longer.data());
+    for (uint32_t n = PieceCache::kMaxPieceBytes + 1; n <= PieceCache::kMaxLongPieceBytes; ++n) {
+        const PieceCache::LongKey wide = PieceCache::long_key_of(q, n, longer.size());
+        const PieceCache::LongKey narrow = PieceCache::long_key_of(q, n, n);
+        std::string copy = longer.substr(0, n) + std::string(40, '\xff');
+        const PieceCache::LongKey other =
+            PieceCache::long_key_of(reinterpret_cast<const uint8_t*>(copy.data()), n, copy.size());
+        for (int w = 0; w < 4; ++w) {
             EXPECT_EQ(wide.word[w], narrow.word[w]) << n;
             EXPECT_EQ(wide.word[w], other.word[w]) << n;
         }
