@@ -96,17 +96,7 @@ public:
     static Key key_of(const uint8_t* p, uint32_t n, size_t readable) {
         Key k;
         k.length = n;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if (readable >= kMaxPieceBytes) {  // the piece's bytes are the low bytes of each word
-            std::memcpy(k.word, p, sizeof k.word);
-            k.word[0] &= internal::kKeepBytes.word[n][0];
-            k.word[1] &= internal::kKeepBytes.word[n][1];
-            return k;
-        }
-#endif
-        (void)readable;
-        k.word[0] = k.word[1] = 0;
-        std::memcpy(k.word, p, n);
+        load_key_words(k.word, p, n, readable);
         return k;
     }
 
@@ -149,17 +139,7 @@ public:
     static LongKey long_key_of(const uint8_t* p, uint32_t n, size_t readable) {
         LongKey k;
         k.length = n;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if (readable >= kMaxLongPieceBytes) {
-            std::memcpy(k.word, p, sizeof k.word);
-            k.word[2] &= internal::kKeepBytes.word[n][2];
-            k.word[3] &= internal::kKeepBytes.word[n][3];
-            return k;
-        }
-#endif
-        (void)readable;
-        k.word[0] = k.word[1] = k.word[2] = k.word[3] = 0;
-        std::memcpy(k.word, p, n);
+        load_key_words(k.word, p, n, readable);
         return k;
     }
 
@@ -195,6 +175,23 @@ public:
     }
 
 private:
+    // The key words of p[0..n): its bytes, zero-padded. With a whole key's
+    // worth of readable bytes that is plain loads and masks (the piece's
+    // bytes are the low bytes of each word), otherwise a copy.
+    template <size_t kWords>
+    static void load_key_words(uint64_t (&word)[kWords], const uint8_t* p, uint32_t n, size_t readable) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (readable >= sizeof word) {
+            std::memcpy(word, p, sizeof word);
+            for (size_t w = 0; w < kWords; ++w) word[w] &= internal::kKeepBytes.word[n][w];
+            return;
+        }
+#endif
+        (void)readable;
+        for (uint64_t& w : word) w = 0;
+        std::memcpy(word, p, n);
+    }
+
     Entry* entries_;  // kSlots entries, zeroed (empty) at first
     void* block_;     // the allocation entries_ is aligned within
     LongEntry* long_entries_;  // kLongSlots entries, zeroed at first
