@@ -3,13 +3,9 @@
 
 #include <pybind11/stl.h>
 
-#include <atomic>
-#include <exception>
-#include <mutex>
-#include <thread>
-
 #include "encode/chunk.h"
 #include "encode/decode.h"
+#include "encode/item_workers.h"
 #include "encode/token_offsets.h"
 #include "encode/utf8_tail.h"
 #include "python/py_built.h"
@@ -118,41 +114,6 @@ py::list chunk(py::handle self_obj, const py::object& text_obj, const py::object
     return span_list(text, spans);
 }
 
-// Runs work(i) for i in [0, n) on up to `threads` threads (0: one per core;
-// capped, as encode_batch caps them, at four per core and one per item); the
-// first failure is rethrown after every thread has stopped.
-template <class Work>
-void run_parallel(size_t n, uint32_t threads, Work work) {
-    const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>(threads != 0 ? std::min<size_t>(threads, 4 * hw) : hw, n);
-    if (workers <= 1) {
-        for (size_t i = 0; i < n; ++i) work(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    std::exception_ptr first_error;
-    std::once_flag error_once;
-    auto fail = [&](std::exception_ptr e) {
-        std::call_once(error_once, [&] { first_error = e; });
-        next.store(n, std::memory_order_relaxed);
-    };
-    auto worker = [&] {
-        try {
-            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
-    } catch (...) {
-        fail(std::current_exception());
-    }
-    for (auto& th : pool) th.join();
-    if (first_error) std::rethrow_exception(first_error);
-}
-
 py::list chunk_batch(py::handle self_obj, const py::object& texts_obj, const py::object& max_tokens,
                      const py::object& overlap, uint32_t threads) {
     PyTokenizer& self = built(self_obj);
@@ -165,8 +126,9 @@ py::list chunk_batch(py::handle self_obj, const py::object& texts_obj, const py:
     std::vector<std::vector<ByteSpan>> spans(texts.size());
     {
         EncodeWithoutLock release;
-        run_parallel(texts.size(), threads,
-                     [&](size_t i) { spans[i] = chunk_spans(*self.tok, texts[i].bytes, b.max_tokens, b.overlap); });
+        run_items_in_workers(texts.size(), threads, [&](size_t i) {
+            spans[i] = chunk_spans(*self.tok, texts[i].bytes, b.max_tokens, b.overlap);
+        });
     }
     py::list out(texts.size());
     for (size_t i = 0; i < texts.size(); ++i)

@@ -25,6 +25,7 @@ CHILD = textwrap.dedent(
         "encode": lambda: tok.encode(text),
         "encode_with_special": lambda: tok.encode_with_special(text),
         "encode_batch": lambda: tok.encode_batch([text[:50_000_000]] * 4, threads=2),
+        "chunk_batch": lambda: tok.chunk_batch([text[:100_000_000]] * 4, 512, threads=2),
     }
     for name, call in calls.items():
         sent = []
@@ -53,7 +54,7 @@ def test_ctrl_c_interrupts_long_encodes(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert len(lines) == 5, result.stdout
+    assert len(lines) == 6, result.stdout
     for line in lines:
         assert "interrupted after" in line, line
         assert float(line.split()[-2]) < 3.0, line
