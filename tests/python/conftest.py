@@ -30,3 +30,14 @@ def data_dir() -> Path:
     from fennimar.paths import default_data_dir
 
     return default_data_dir()
+
+
+@pytest.fixture(scope="session")
+def cl100k():
+    """The cl100k_base tokenizer from the data directory; skips when it is not fetched."""
+    import fennimar
+
+    try:
+        return fennimar.get_encoding("cl100k_base")
+    except Exception as exc:  # noqa: BLE001
+        pytest.skip(f"cl100k_base data not available: {exc}")

@@ -14,11 +14,8 @@ TEXTS = ["hello world", "", None, "日本語 🙂", "<|endoftext|> stays text", 
 
 
 @pytest.fixture(scope="module")
-def tok():
-    try:
-        return fennimar.get_encoding(ENCODING)
-    except Exception as exc:  # noqa: BLE001
-        pytest.skip(f"{ENCODING} data not available: {exc}")
+def tok(cl100k):
+    return cl100k
 
 
 @pytest.mark.parametrize("make", [

@@ -32,13 +32,8 @@ DOCS = [
 
 
 @pytest.fixture(scope="module")
-def tok():
-    import fennimar
-
-    try:
-        return fennimar.get_encoding(ENCODING)
-    except Exception as exc:  # noqa: BLE001
-        pytest.skip(f"{ENCODING} data not available: {exc}")
+def tok(cl100k):
+    return cl100k
 
 
 def expected(tok, docs, allow_special=False, bos=None, eos=None):
