@@ -18,7 +18,7 @@
 namespace fennimar {
 namespace {
 
-// A worker's interruption check: abandons its text once the caller's own
+// A worker's interruption check: abandons its item once the caller's own
 // check has thrown.
 class CancelCheck final : public InterruptionCheck {
 public:
@@ -62,7 +62,7 @@ void run_items_in_workers(size_t n, uint32_t threads, const std::function<void(s
     };
     // The caller's interruption check (if any) runs on the calling thread,
     // which waits for the workers; when it throws, the workers' own checks
-    // (`cancel`) abandon their texts within an interval.
+    // (`cancel`) abandon their items within an interval.
     std::atomic<bool> cancelled{false};
     std::mutex done_mutex;
     std::condition_variable done_cv;
