@@ -3,7 +3,6 @@
 #include "bpe/piece_cache.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace fennimar {
@@ -24,7 +23,7 @@ T* aligned_zeroed(size_t n, void*& block) {
 
 }  // namespace
 
-PieceCache::PieceCache(const Entry* seed) {
+PieceCache::PieceCache(const Entry* seed) : seed_(seed) {
     entries_ = aligned_zeroed<Entry>(kSlots, block_);
     try {
         long_entries_ = aligned_zeroed<LongEntry>(kLongSlots, long_block_);
@@ -32,7 +31,6 @@ PieceCache::PieceCache(const Entry* seed) {
         std::free(block_);
         throw;
     }
-    if (seed) std::memcpy(static_cast<void*>(entries_), seed, size_t{kSlots} * sizeof(Entry));
 }
 
 PieceCache::~PieceCache() {

@@ -29,11 +29,14 @@
 // vocabulary, so a cache never outlives the ranks it holds, and batch workers
 // (new threads every call) find the caches warmed by earlier calls.
 //
-// A new cache starts as a copy of the vocabulary's seed when it has one: the
-// cache a tokenizer would hold after meeting its vocabulary's most frequent
-// tokens as pieces (made when the encoding is compiled, see
-// compiled/warm_piece_cache.h), so the first text of a process does not pay
-// for filling it.
+// A new cache starts from the vocabulary's seed when it has one: the cache a
+// tokenizer would hold after meeting its vocabulary's most frequent tokens as
+// pieces (made when the encoding is compiled, see compiled/warm_piece_cache.h),
+// so the first text of a process does not pay for filling it. The seed is
+// read where it lies (in a compiled file, pages shared by every process) and
+// a slot takes its seed entry the first time it is missed while still empty:
+// the cache then behaves as a copy of the seed would, without copying 1 MiB
+// before a first short text.
 
 #include <atomic>
 #include <cstdint>
@@ -84,7 +87,8 @@ public:
     static_assert(sizeof(Entry) == 32, "two entries per cache line");
     static_assert(kMaxPieceBytes == 16, "the key is two words; internal::kKeepBytes masks them");
 
-    // An empty cache, or a copy of `seed` (kSlots entries) when given.
+    // An empty cache, starting from `seed` (kSlots entries, which must
+    // outlive the cache) when given.
     explicit PieceCache(const Entry* seed = nullptr);
     ~PieceCache();
     PieceCache(const PieceCache&) = delete;
@@ -107,6 +111,17 @@ public:
     }
 
     Entry& slot_of(const Key& k) { return entries_[slot_index(k)]; }
+
+    // After a miss on `entry` (the slot of k): when the slot is still empty
+    // and the seed holds k there, takes the seed's entry into the slot and
+    // returns true.
+    bool take_seeded(Entry& entry, const Key& k) const {
+        if (seed_ == nullptr || entry.length != 0) return false;
+        const Entry& seeded = seed_[&entry - entries_];
+        if (!holds(seeded, k)) return false;
+        entry = seeded;
+        return true;
+    }
 
     static bool holds(const Entry& e, const Key& k) {
         return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1];
@@ -193,6 +208,7 @@ private:
     }
 
     Entry* entries_;  // kSlots entries, zeroed (empty) at first
+    const Entry* seed_;  // kSlots entries, or null
     void* block_;     // the allocation entries_ is aligned within
     LongEntry* long_entries_;  // kLongSlots entries, zeroed at first
     void* long_block_;
@@ -204,8 +220,8 @@ public:
 
     // A cache for the caller's exclusive use until the lease ends; null when
     // every cache is leased (the caller then encodes without one). A cache
-    // the lease creates starts as a copy of `seed` (kSlots entries, or empty
-    // for an empty cache).
+    // the lease creates starts from `seed` (kSlots entries, or empty for an
+    // empty cache), which must outlive the pool.
     class Lease {
     public:
         Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed);

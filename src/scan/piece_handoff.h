@@ -78,6 +78,10 @@ private:
 
     __attribute__((noinline)) void encode_and_remember(const uint8_t* p, uint32_t length, const PieceCache::Key& key,
                                                        PieceCache::Entry& entry) {
+        if (cache_->take_seeded(entry, key)) {
+            for (uint32_t i = 0; i < entry.count; ++i) out_.push_back(entry.ranks[i]);
+            return;
+        }
         const size_t before = out_.size();
         encode_piece_by_route(vocab_, p, length, out_);
         const size_t count = out_.size() - before;

@@ -182,6 +182,33 @@ TEST(PieceCache, KeyIgnoresWhatFollowsThePiece) {
     EXPECT_FALSE(PieceCache::holds(e, a));
 }
 
+// A slot takes its seed entry on its first miss while empty, and only for
+// the piece the seed holds there; a slot already written keeps what it has.
+TEST(PieceCache, SeedFillsEmptySlotsOnTheirFirstMiss) {
+    const auto* the = reinterpret_cast<const uint8_t*>(" the");
+    const auto* cat = reinterpret_cast<const uint8_t*>(" cat");
+    const PieceCache::Key the_key = PieceCache::key_of(the, 4, 4);
+    const PieceCache::Key cat_key = PieceCache::key_of(cat, 4, 4);
+    std::vector<PieceCache::Entry> seed(PieceCache::kSlots);
+    const uint32_t the_rank = 279;
+    PieceCache::store(seed[PieceCache::slot_index(the_key)], the_key, &the_rank, 1);
+
+    PieceCache cache(seed.data());
+    PieceCache::Entry& slot = cache.slot_of(the_key);
+    EXPECT_FALSE(PieceCache::holds(slot, the_key));  // nothing copied up front
+    EXPECT_FALSE(cache.take_seeded(cache.slot_of(cat_key), cat_key));  // not seeded
+    ASSERT_TRUE(cache.take_seeded(slot, the_key));
+    EXPECT_TRUE(PieceCache::holds(slot, the_key));
+    EXPECT_EQ(slot.ranks[0], the_rank);
+
+    PieceCache overwritten(seed.data());
+    PieceCache::Entry& other = overwritten.slot_of(the_key);
+    const uint32_t seven = 7;
+    PieceCache::store(other, cat_key, &seven, 1);  // another piece took the slot first
+    EXPECT_FALSE(overwritten.take_seeded(other, the_key));
+    EXPECT_TRUE(PieceCache::holds(other, cat_key));
+}
+
 TEST(PieceCache, PoolLeasesEachCacheToOneCallerAtATime) {
     PieceCachePool pool;
     const Table<PieceCache::Entry> no_seed;
