@@ -70,12 +70,19 @@ std::vector<std::string> random_texts(uint32_t seed) {
     return texts;
 }
 
+// Counting goes through the same sink, its ranks dropped in batches.
+uint64_t counted(const Tokenizer& t, const std::string& text) {
+    return scan_and_count(t.vocab, t.uniclass, t.uniclass_o200k, t.scan_o200k, t.scan_llama3, t.scan_qwen,
+                          t.scan_tekken, text.data(), static_cast<uint32_t>(text.size()));
+}
+
 void expect_cache_agrees(const Tokenizer& t, const std::vector<std::string>& texts) {
     for (size_t i = 0; i < texts.size(); ++i) {
         const Ids expected = uncached(t, texts[i]);
         for (int pass = 0; pass < 2; ++pass) {
             ASSERT_EQ(cached(t, texts[i]), expected) << t.name << ": text " << i << ", pass " << pass;
         }
+        ASSERT_EQ(counted(t, texts[i]), expected.size()) << t.name << ": text " << i;
     }
 }
 
