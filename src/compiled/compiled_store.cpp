@@ -1,5 +1,6 @@
 #include "compiled/compiled_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,47 @@ std::string changed_source(const std::string& data_dir, const std::vector<Source
     return {};
 }
 
+namespace {
+
+bool stamp_of(const std::string& path, FileStamp& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtime_ns = mtime_ns_of(st);
+    out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+std::map<std::string, FileStamp> stamp_directory(const std::string& dir) {
+    std::map<std::string, FileStamp> stamps;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return stamps;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        FileStamp stamp;
+        if (stamp_of(dir + "/" + name, stamp)) stamps.emplace(name, stamp);
+    }
+    ::closedir(d);
+    return stamps;
+}
+
+bool sources_changed_since(const std::string& data_dir, const std::vector<std::string>& names,
+                           const std::map<std::string, FileStamp>& before) {
+    for (const std::string& name : names) {
+        FileStamp now;
+        const bool present = stamp_of(data_dir + "/" + name, now);
+        const auto it = before.find(name);
+        if (present != (it != before.end())) return true;
+        if (present && !(now == it->second)) return true;
+    }
+    return false;
+}
+
 bool write_file_atomically(const std::string& path, const void* data, size_t size) {
     static std::atomic<uint64_t> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -142,6 +184,7 @@ std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, c
     if (auto t = open_current(path, data_dir, encoding, refusal)) return t;
 
     std::unique_ptr<Tokenizer> built;
+    const std::map<std::string, FileStamp> before_build = stamp_directory(data_dir);
     try {
         built = Tokenizer::load(data_dir, encoding);
     } catch (const std::exception& e) {
@@ -153,6 +196,9 @@ std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, c
     warm_piece_cache(*built);
     const CompiledImage image = write_compiled_image(*built, describe_sources(data_dir, built->source_files));
     built->tables_digest = image_digest(image);
+    // Checked after the record is taken, so that a change anywhere between
+    // the build's reading and the hashing is seen.
+    if (sources_changed_since(data_dir, built->source_files, before_build)) return built;
     if (write_file_atomically(path, image.data(), image.size() * sizeof(uint64_t))) {
         // Map what was written, so that other processes share these pages.
         std::string ignored;

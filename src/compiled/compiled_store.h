@@ -7,8 +7,13 @@
 // Otherwise the tokenizer is built from the data files and the compiled file
 // written atomically (a temporary file, fsync, rename): processes racing to
 // write it each rename a complete file of their own. A data directory that
-// cannot be written is no error; the tokenizer built in memory is used.
+// cannot be written is no error; the tokenizer built in memory is used. A
+// data file that changes between the build reading it and its record being
+// taken makes the build keep its tables to itself: they are used, the file
+// is not written, and the next process builds again.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +30,28 @@ std::vector<SourceRecord> describe_sources(const std::string& data_dir, const st
 
 // Empty when every recorded data file is unchanged; else what changed.
 std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded);
+
+// What tells a file apart from its next version: identity, size and the
+// modification and change times (every write and rename sets the change
+// time, and no caller can set it back).
+struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+               ctime_ns == o.ctime_ns;
+    }
+};
+
+// The stamps of the files directly in `dir`, by name.
+std::map<std::string, FileStamp> stamp_directory(const std::string& dir);
+
+// Whether any of the data files `names` (relative to data_dir) is not the
+// file stamped in `before` (changed, replaced, created or removed since).
+// A build that read such a file may hold the old contents under the new
+// file's record, so its compiled file must not be written.
+bool sources_changed_since(const std::string& data_dir, const std::vector<std::string>& names,
+                           const std::map<std::string, FileStamp>& before);
 
 // Writes data[0..size) to path through a temporary file in the same
 // directory. Returns false (leaving nothing behind) when it cannot.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(CompiledFile, FirstOpenWritesItLaterOpensMapItSameIds) {
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, want);
     EXPECT_EQ(second->vocab.rank_of(reinterpret_cast<const uint8_t*>("hello"), 5), 264u);
+}
+
+// A build must not record a data file that changed after it was read: the
+// stamps taken before the build tell a changed, replaced, new or removed
+// file from an untouched one, whatever the clock's granularity.
+TEST(CompiledFile, ChangedSourcesAreToldFromUntouchedOnes) {
+    vocab_test::TempDir dir;
+    write_tiny_encoding(dir.path());
+    const std::string d = dir.path().string();
+    const std::vector<std::string> sources = Tokenizer::load(d, "tiny")->source_files;
+    ASSERT_FALSE(sources.empty());
+    const auto before = fennimar::stamp_directory(d);
+    EXPECT_FALSE(fennimar::sources_changed_since(d, sources, before));
+
+    auto after = [&](auto change) {
+        vocab_test::TempDir other;
+        write_tiny_encoding(other.path());
+        const std::string o = other.path().string();
+        const auto stamps = fennimar::stamp_directory(o);
+        change(other.path());
+        return fennimar::sources_changed_since(o, sources, stamps);
+    };
+    EXPECT_TRUE(after([](const fs::path& p) {  // grown
+        std::ofstream(p / "tiny.vocab", std::ios::binary | std::ios::app) << 'x';
+    }));
+    EXPECT_TRUE(after([](const fs::path& p) {  // replaced by a same-sized copy: another file
+        fs::copy_file(p / "tiny.special", p / "tiny.special.new");
+        fs::rename(p / "tiny.special.new", p / "tiny.special");
+    }));
+    EXPECT_TRUE(after([](const fs::path& p) { fs::remove(p / "tiny.special"); }));
+    EXPECT_FALSE(after([](const fs::path& p) {  // files the encoding does not read
+        vocab_test::write_file(p / "unrelated.txt", "x");
+    }));
 }
 
 }  // namespace
