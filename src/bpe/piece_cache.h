@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -123,10 +124,6 @@ public:
         return true;
     }
 
-    static bool holds(const Entry& e, const Key& k) {
-        return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1];
-    }
-
     // ---- pieces of kMaxPieceBytes + 1 to kMaxLongPieceBytes bytes ----
     // Words of Cyrillic, Greek and other two-byte scripts are mostly this
     // long (in Russian prose about 40% of the bytes), and they repeat as
@@ -168,22 +165,22 @@ public:
 
     LongEntry& long_slot_of(const LongKey& k) { return long_entries_[long_slot_index(k)]; }
 
-    static bool holds(const LongEntry& e, const LongKey& k) {
-        return e.length == k.length && e.word[0] == k.word[0] && e.word[1] == k.word[1] && e.word[2] == k.word[2] &&
-               e.word[3] == k.word[3];
+    // For both tables (Entry with Key, LongEntry with LongKey): whether the
+    // entry holds exactly that piece, and recording a piece's ranks (at most
+    // the entry's room) in it.
+    template <class E, class K>
+    static bool holds(const E& e, const K& k) {
+        static_assert(sizeof e.word == sizeof k.word, "an entry and its key have the same words");
+        if (e.length != k.length) return false;
+        for (size_t w = 0; w < std::size(k.word); ++w)
+            if (e.word[w] != k.word[w]) return false;
+        return true;
     }
 
-    static void store(LongEntry& e, const LongKey& k, const uint32_t* ranks, uint32_t count) {
-        for (int i = 0; i < 4; ++i) e.word[i] = k.word[i];
-        e.length = static_cast<uint8_t>(k.length);
-        e.count = static_cast<uint8_t>(count);
-        for (uint32_t i = 0; i < count; ++i) e.ranks[i] = ranks[i];
-    }
-
-    // Records the ranks of the piece (count <= kMaxRanks) in its slot.
-    static void store(Entry& e, const Key& k, const uint32_t* ranks, uint32_t count) {
-        e.word[0] = k.word[0];
-        e.word[1] = k.word[1];
+    template <class E, class K>
+    static void store(E& e, const K& k, const uint32_t* ranks, uint32_t count) {
+        static_assert(sizeof e.word == sizeof k.word, "an entry and its key have the same words");
+        std::memcpy(e.word, k.word, sizeof e.word);
         e.length = static_cast<uint8_t>(k.length);
         e.count = static_cast<uint8_t>(count);
         for (uint32_t i = 0; i < count; ++i) e.ranks[i] = ranks[i];

@@ -2,6 +2,7 @@
 // How a piece found by a scanner reaches the piece encoders.
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "bpe/merge_loop.h"
@@ -68,24 +69,25 @@ private:
             out_.insert(out_.end(), entry.ranks, entry.ranks + entry.count);
             return;
         }
-        const size_t before = out_.size();
-        encode_piece_by_route(vocab_, p, length, out_);
-        const size_t count = out_.size() - before;
-        if (count <= PieceCache::kMaxLongRanks) {
-            PieceCache::store(entry, key, out_.data() + before, static_cast<uint32_t>(count));
-        }
+        encode_into(p, length, key, entry);
     }
 
     __attribute__((noinline)) void encode_and_remember(const uint8_t* p, uint32_t length, const PieceCache::Key& key,
                                                        PieceCache::Entry& entry) {
         if (cache_->take_seeded(entry, key)) {
-            for (uint32_t i = 0; i < entry.count; ++i) out_.push_back(entry.ranks[i]);
+            out_.insert(out_.end(), entry.ranks, entry.ranks + entry.count);
             return;
         }
+        encode_into(p, length, key, entry);
+    }
+
+    // A miss: encodes the piece and records its ranks in `entry` when they fit.
+    template <class Key, class Entry>
+    void encode_into(const uint8_t* p, uint32_t length, const Key& key, Entry& entry) {
         const size_t before = out_.size();
         encode_piece_by_route(vocab_, p, length, out_);
         const size_t count = out_.size() - before;
-        if (count <= PieceCache::kMaxRanks) {
+        if (count <= std::size(entry.ranks)) {
             PieceCache::store(entry, key, out_.data() + before, static_cast<uint32_t>(count));
         }
     }
