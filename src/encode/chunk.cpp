@@ -11,20 +11,6 @@ namespace fennimar {
 
 namespace {
 
-inline bool is_ascii_space(uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-inline bool is_ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
-
-}  // namespace
-
-bool is_piece_safe_cut(std::string_view text, size_t pos) {
-    if (pos == 0 || pos >= text.size()) return false;
-    const auto before = static_cast<uint8_t>(text[pos - 1]), at = static_cast<uint8_t>(text[pos]);
-    if (before == '\n') return at < 0x80 && at != '/' && !is_ascii_space(at);
-    return is_ascii_letter(before) && is_ascii_space(at);
-}
-
-namespace {
-
 inline bool is_char_start(std::string_view text, uint64_t pos) {
     return pos >= text.size() || (static_cast<uint8_t>(text[pos]) & 0xC0) != 0x80;
 }

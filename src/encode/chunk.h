@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/tokenizer.h"
+#include "encode/piece_safe_cut.h"
 
 namespace fennimar {
 
@@ -39,14 +40,5 @@ uint64_t truncated_length(const Tokenizer& t, std::string_view text, uint32_t ma
 // The number of ids encode_ordinary(text) gives, or, once it is clear that
 // there are more than limit, some number greater than limit.
 size_t count_up_to(const Tokenizer& t, std::string_view text, size_t limit);
-
-// Whether every piece rule ends a piece at byte pos of text whatever follows
-// the text there, and no piece before it depends on what follows: after a
-// line feed that is followed by an ASCII character other than whitespace and
-// "/", or between an ASCII letter and ASCII whitespace (no rule continues a
-// letter run into whitespace, and a run of letters is all any rule needs to
-// see of what lies before such a cut). Encoding the text in parts cut at such
-// positions gives the ids of the whole text.
-bool is_piece_safe_cut(std::string_view text, size_t pos);
 
 }  // namespace fennimar

@@ -180,17 +180,29 @@ def test_offsets_special_arguments_and_units(data_dir):
 
 
 def _is_safe_cut(b: bytes, y: int) -> bool:
-    """The cut rule chunking and count(limit=) rely on, written out again."""
+    """The cut rule chunking, count(limit=) and long str arguments rely on,
+    written out again."""
     if not 0 < y < len(b):
+        return False
+    # A lead byte shortly before the cut may take the bytes up to it as one
+    # (invalid) character.
+    lead_length = lambda c: 2 if 0xC0 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else 4 if 0xF0 <= c <= 0xF7 else 1
+    if any(k + lead_length(b[k]) > y - 1 for k in range(max(0, y - 4), y - 1)):
         return False
     before, at = b[y - 1], b[y]
     if before == 0x0A:
-        return at < 0x80 and chr(at) not in " \t\n\r\x0b\x0c/"
+        if at < 0x80:
+            return chr(at) not in " \t\n\r\x0b\x0c/"
+        ch = b[y : y + 3].decode("utf-8", "replace")[0]
+        letters = [(0xC0, 0x24F), (0x400, 0x482), (0x48A, 0x4FF), (0x3041, 0x3096), (0x30A1, 0x30FA),
+                   (0x3400, 0x4DBF), (0x4E00, 0x9FFF), (0xAC00, 0xD7A3)]
+        return any(lo <= ord(ch) <= hi for lo, hi in letters)
     return chr(before).isascii() and chr(before).isalpha() and chr(at) in " \t\n\r\x0b\x0c"
 
 
 _CUT_TEXT = st.lists(
-    st.sampled_from(list("ab Z\n\t'/.1é中") + ["\u0301", "\u00a0", "'s", "'LL", "ab\n", "\r\n"]), max_size=30
+    st.sampled_from(list("ab Z\n\t'/.1é中жあア한\u3000\u0483") + ["\u0301", "\u3099", "\u00a0", "'s", "'LL", "ab\n", "\r\n", "\n\u2028"]),
+    max_size=30,
 ).map("".join)
 
 
@@ -334,6 +346,23 @@ def test_count_with_limit(data_dir, corpus_texts):
     big = "A line of words that goes on.\n" * 20000
     assert tok.count(big, limit=100) < tok.count(big)
     assert tok.count(big, limit=10**9) == tok.count(big)
+
+
+@pytest.mark.parametrize(
+    "unit",
+    [
+        b"x\xf0\x9f\nAbc ",  # a four-byte lead two bytes before a line feed
+        b"x\xe4\nAbc ",  # a three-byte lead just before it
+        b"ab\xe4a bc\n",  # a lead that reaches over a letter before a space
+        b"\xc3\n\n\xe4\xb8\xad ",  # a lead right before the line feed, a CJK character after
+    ],
+)
+def test_count_with_limit_on_invalid_utf8_equals_count(data_dir, unit):
+    # Long enough to be counted in blocks; each cut must leave the bytes
+    # before it read as they are in the whole text.
+    tok = _tok("cl100k_base", data_dir)
+    big = unit * (300_000 // len(unit))
+    assert tok.count(big, limit=10**9) == tok.count(big) == len(tok.encode_ordinary(big))
 
 
 # ---------------------------------------------------------------- streaming decode
