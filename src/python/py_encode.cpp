@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "encode/chunk.h"
+#include "encode/encode_in_parts.h"
 #include "encode/find_substring.h"
 #include "python/py_interrupt.h"
+#include "python/py_str_utf8.h"
 #include "python/py_text.h"
 #include "python/py_tokenizer.h"
 
@@ -47,6 +50,35 @@ SpecialSet to_special_set(const py::object& obj, const char* name) {
         r +
         ", ...}`.\nIf you want this text to be encoded as normal text, disable the check for this token "
         "by passing `disallowed_special=()`, or use `encode_ordinary`.");
+}
+
+// A long str read in parts is transcoded into this thread's buffer a part
+// at a time: the buffer's pages are faulted in once and then serve every
+// call, where a whole UTF-8 copy would be new memory each time.
+constexpr size_t kPartBytes = 256 * 1024;
+
+// Calls consume(part) for the parts of `str`'s UTF-8 form, cut at safe cuts,
+// without the interpreter lock. A str holding an unpaired surrogate raises
+// the TypeError a whole conversion gives (after some parts were consumed:
+// callers discard what they made of them).
+template <class Consume>
+void for_each_str_part(const py::object& str, Consume&& consume) {
+    StrUtf8Reader reader(str.ptr());
+    thread_local std::string buffer;
+    // Room for a part, the last step's overshoot and what follows a cut, made
+    // once: growing it step by step would fault in each larger copy.
+    buffer.reserve(2 * kPartBytes);
+    {
+        EncodeWithoutLock release;
+        for_each_safe_part(
+            buffer, kPartBytes, [&](std::string& out, size_t want) { return reader.append(out, want); }, consume);
+    }
+    // A text without safe cuts made the buffer as long as itself.
+    if (buffer.capacity() > 4 * kPartBytes) std::string().swap(buffer);
+    if (reader.met_surrogate()) {
+        whole_text(StreamedTextArg{{}, str});  // raises the conversion's TypeError
+        throw std::logic_error("a str with an unpaired surrogate converted to UTF-8");
+    }
 }
 
 }  // namespace
@@ -103,20 +135,31 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
     return ints.to_list(ids);
 }
 
-py::list PyTokenizer::encode_ordinary(const TextArg& text) {
+py::list PyTokenizer::encode_ordinary(const StreamedTextArg& text) {
     std::vector<uint32_t> ids;
+    if (text.str_in_parts) {
+        ids.reserve(id_reservation(static_cast<size_t>(PyUnicode_GET_LENGTH(text.str_in_parts.ptr()))));
+        for_each_str_part(text.str_in_parts, [&](std::string_view part) { tok->encode_ordinary(part, ids); });
+        return ints.to_list(ids);
+    }
     {
         EncodeWithoutLock release;
-        ids.reserve(id_reservation(text.bytes.size()));
-        tok->encode_ordinary(text.bytes, ids);
+        ids.reserve(id_reservation(text.whole.bytes.size()));
+        tok->encode_ordinary(text.whole.bytes, ids);
     }
     return ints.to_list(ids);
 }
 
-size_t PyTokenizer::count(const TextArg& text, std::optional<size_t> limit) const {
+size_t PyTokenizer::count(const StreamedTextArg& text, std::optional<size_t> limit) const {
+    if (text.str_in_parts && !limit) {
+        uint64_t total = 0;
+        for_each_str_part(text.str_in_parts, [&](std::string_view part) { total += tok->count_ordinary(part); });
+        return static_cast<size_t>(total);
+    }
+    const TextArg whole = whole_text(text);
     EncodeWithoutLock release;
-    if (limit) return count_up_to(*tok, text.bytes, *limit);
-    return static_cast<size_t>(tok->count_ordinary(text.bytes));
+    if (limit) return count_up_to(*tok, whole.bytes, *limit);
+    return static_cast<size_t>(tok->count_ordinary(whole.bytes));
 }
 
 py::list PyTokenizer::encode_with_special(const TextArg& text) {

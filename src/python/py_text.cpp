@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "python/py_str_utf8.h"
+
 namespace fennimar {
 namespace {
 
@@ -56,4 +58,23 @@ bool text_bytes(py::handle obj, const std::string& what, std::string& out) {
     return true;
 }
 
+TextArg whole_text(const StreamedTextArg& arg) {
+    if (!arg.str_in_parts) return arg.whole;
+    TextArg whole;
+    text_view(arg.str_in_parts, "text", whole.bytes, whole.keep);
+    return whole;
+}
+
 }  // namespace fennimar
+
+namespace pybind11::detail {
+
+bool type_caster<fennimar::StreamedTextArg>::load(handle src, bool) {
+    if (PyUnicode_Check(src.ptr()) && fennimar::read_str_in_parts(src.ptr())) {
+        value.str_in_parts = reinterpret_borrow<object>(src);
+        return true;
+    }
+    return fennimar::text_view(src, "text", value.whole.bytes, value.whole.keep);
+}
+
+}  // namespace pybind11::detail

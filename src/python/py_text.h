@@ -31,6 +31,18 @@ struct TextArg {
     py::object keep;  // the object `bytes` views
 };
 
+// A text argument of the methods that read their text once from start to
+// end (count, encode_ordinary). A long str with no UTF-8 form yet is kept as
+// it is in `str_in_parts`, for the method to read in parts (see
+// py_str_utf8.h); any other text is viewed in `whole` as TextArg views it.
+struct StreamedTextArg {
+    TextArg whole;
+    py::object str_in_parts;  // a str, or null
+};
+
+// The whole text of `arg` (converting a str kept for reading in parts).
+TextArg whole_text(const StreamedTextArg& arg);
+
 }  // namespace fennimar
 
 namespace pybind11::detail {
@@ -39,6 +51,12 @@ template <>
 struct type_caster<fennimar::TextArg> {
     PYBIND11_TYPE_CASTER(fennimar::TextArg, const_name("str | bytes"));
     bool load(handle src, bool) { return fennimar::text_view(src, "text", value.bytes, value.keep); }
+};
+
+template <>
+struct type_caster<fennimar::StreamedTextArg> {
+    PYBIND11_TYPE_CASTER(fennimar::StreamedTextArg, const_name("str | bytes"));
+    bool load(handle src, bool);
 };
 
 }  // namespace pybind11::detail

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
 #include "core/tokenizer.h"
 #include "encode/chunk.h"
+#include "encode/encode_in_parts.h"
 #include "encode/token_offsets.h"
 #include "encode/utf8_tail.h"
 
@@ -117,6 +119,52 @@ TEST_P(Budget, TokenStartsFollowTheTokens) {
             at += token_length(*tok_, ids[i]);
         }
         EXPECT_EQ(count_up_to(*tok_, text, SIZE_MAX), ids.size());
+    }
+}
+
+// The text given a character at a time until `want` bytes are added, as a
+// str reader gives it.
+struct WholeCharacters {
+    std::string_view text;
+    size_t at = 0;
+    bool operator()(std::string& out, size_t want) {
+        const size_t goal = std::min(text.size(), at + want);
+        size_t end = goal;
+        while (end < text.size() && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) ++end;
+        out.append(text.substr(at, end - at));
+        at = end;
+        return at < text.size();
+    }
+};
+
+TEST_P(Budget, EncodingInPartsGivesTheWholeTextsIds) {
+    std::vector<std::string> all = texts();
+    std::string prose, cjk_lines, one_cjk_run;
+    for (int i = 0; i < 300; ++i) {
+        prose += "The quick brown fox's 12345 jumps\n  over\tthe lazy dog.\n\n";
+        cjk_lines += "\xe4\xb8\xad\xe6\x96\x87\xe3\x80\x82\n\xe3\x81\x82\xea\xb0\x80\n\xd0\x96\n";
+        one_cjk_run += "\xe4\xb8\xad\xe6\x96\x87\xe3\x80\x82";
+    }
+    all.insert(all.end(), {prose, cjk_lines, one_cjk_run, one_cjk_run + prose + one_cjk_run});
+    std::string buffer;
+    for (const std::string& text : all) {
+        std::vector<uint32_t> whole;
+        tok_->encode_ordinary(text, whole);
+        for (size_t part_bytes : {1, 5, 64, 4096}) {
+            std::vector<uint32_t> ids;
+            size_t at = 0;
+            for_each_safe_part(buffer, part_bytes, WholeCharacters{text}, [&](std::string_view part) {
+                ASSERT_FALSE(part.empty());
+                EXPECT_EQ(text.substr(at, part.size()), part);
+                at += part.size();
+                if (at < text.size()) {
+                    EXPECT_TRUE(is_piece_safe_cut(text, at)) << at;
+                }
+                tok_->encode_ordinary(part, ids);
+            });
+            EXPECT_EQ(at, text.size());
+            EXPECT_EQ(ids, whole) << GetParam() << " part_bytes " << part_bytes << ": " << text.substr(0, 80);
+        }
     }
 }
 

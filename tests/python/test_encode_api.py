@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import random
+import sys
 import threading
 import time
 
@@ -57,6 +58,46 @@ def test_round_trip_and_count(tok):
 def test_unpaired_surrogate_is_type_error(tok):
     with pytest.raises(TypeError):
         tok.encode_ordinary("a\ud800b")
+
+
+# count and encode_ordinary read a long str in parts (transcoded a part at a
+# time) instead of converting it whole; strs of each width of character, with
+# and without places where the text can be cut.
+LONG_STR_UNITS = [
+    "naïve café, déjà vu\n",  # one byte a character
+    "中文。\nあア한 text ж\n",  # two bytes
+    "emoji 😀 ok\n\n",  # four bytes
+    "é",  # no place to cut at all: held whole
+    "中" * 50 + "\n",  # only cuts after line feeds before CJK
+]
+
+
+@pytest.mark.parametrize("unit", LONG_STR_UNITS)
+def test_long_str_gives_the_ids_of_its_utf8_form(tok, unit):
+    text = unit * (300_000 // len(unit))
+    size = sys.getsizeof(text)
+    ids = tok.encode_ordinary(text.encode())
+    assert tok.encode_ordinary(text) == ids
+    assert tok.count(text) == len(ids)
+    # Read in parts, the str is left without a cached UTF-8 copy of itself;
+    # once it has one (a whole conversion made it), that copy is used.
+    assert sys.getsizeof(text) == size
+    assert tok.count(text, limit=10) > 10
+    assert sys.getsizeof(text) > size
+    assert tok.encode_ordinary(text) == ids and tok.count(text) == len(ids)
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("method", ["count", "encode_ordinary"])
+def test_long_str_with_unpaired_surrogate_names_its_index(tok, method, where):
+    text = "naïve café\n" * (300_000 // 11)
+    at = {"first": 0, "middle": len(text) // 2, "last": len(text) - 1}[where]
+    text = text[:at] + "\udc80" + text[at + 1 :]
+    with pytest.raises(TypeError, match=rf"unpaired surrogate at index {at} \(U\+DC80\)"):
+        getattr(tok, method)(text)
+    # Nothing was left behind: the next call on a good text is right.
+    good = "naïve café\n" * 30_000
+    assert tok.count(good) == len(tok.encode_ordinary(good.encode()))
 
 
 def test_default_encode_rejects_special_text(tok):
