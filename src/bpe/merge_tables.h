@@ -104,6 +104,12 @@ public:
                const std::unordered_map<std::string, uint32_t>& rank_of_bytes, const std::vector<uint32_t>& path);
     void clear_memo();
 
+    // Before a long text: the memo moves to huge pages, once (see PairMemo).
+    void move_memo_to_huge_pages() const {
+        pair_cache16.move_to_huge_pages();
+        pair_cache32.move_to_huge_pages();
+    }
+
 private:
     // The pair test without the memo.
     bool pair_is_valid(uint32_t a, uint32_t b) const;

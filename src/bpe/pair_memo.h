@@ -4,10 +4,23 @@
 // its own or a private copy-on-write mapping of a compiled file's pre-warmed
 // memo: its pages stay shared with the page cache (and so with every other
 // process) until this process writes one.
+//
+// A long text writes to nearly every page of the memo, and each first write
+// to a copy-on-write page is a page fault that copies it (512 of them for a
+// 2 MiB memo, a few milliseconds on a virtual machine). So before the first
+// long text, the memo moves once to a copy on huge pages (where the kernel
+// offers them; core/huge_page_block.h): a few faults and one copy instead.
+// Threads that encode meanwhile keep reading and writing the old words, which
+// stay mapped until the memo is destroyed; what they write there after the
+// copy is lost, which for a cache costs only recomputation.
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/huge_page_block.h"
 
 namespace fennimar {
 
@@ -19,26 +32,60 @@ public:
     PairMemo() = default;
     explicit PairMemo(size_t n) : owned_(n ? new std::atomic<T>[n]() : nullptr), data_(owned_.get()), size_(n) {}
 
+    // Moved while no thread uses it (building or loading).
+    PairMemo(PairMemo&& other) noexcept { *this = std::move(other); }
+    PairMemo& operator=(PairMemo&& other) noexcept {
+        owned_ = std::move(other.owned_);
+        keep_ = std::move(other.keep_);
+        huge_ = std::move(other.huge_);
+        data_.store(other.data_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        size_ = other.size_;
+        moved_.store(other.moved_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    PairMemo(const PairMemo&) = delete;
+    PairMemo& operator=(const PairMemo&) = delete;
+
     // Uses n words at p, writable by this process alone; `keep` holds the
     // mapping.
     void adopt(std::atomic<T>* p, size_t n, std::shared_ptr<void> keep) {
         owned_.reset();
         keep_ = std::move(keep);
-        data_ = p;
+        data_.store(p, std::memory_order_relaxed);
         size_ = n;
     }
 
-    std::atomic<T>& operator[](size_t i) const { return data_[i]; }
-    std::atomic<T>* data() const { return data_; }
+    // Moves the words to huge pages, once; any thread may call it at any time.
+    // Does nothing where the kernel offers no huge pages.
+    void move_to_huge_pages() const {
+        if (moved_.load(std::memory_order_acquire) || size_ == 0) return;
+        const std::lock_guard<std::mutex> lock(move_mutex_);
+        if (moved_.load(std::memory_order_relaxed)) return;
+        moved_.store(true, std::memory_order_release);
+        if (!HugePageBlock::available()) return;
+        HugePageBlock block(size_ * sizeof(T));
+        if (!block.data()) return;
+        std::atomic<T>* from = data_.load(std::memory_order_relaxed);
+        auto* to = static_cast<std::atomic<T>*>(block.data());  // zeroed memory: valid atomics
+        for (size_t i = 0; i < size_; ++i) to[i].store(from[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        huge_ = std::move(block);
+        data_.store(to, std::memory_order_release);
+    }
+
+    std::atomic<T>& operator[](size_t i) const { return data_.load(std::memory_order_acquire)[i]; }
+    std::atomic<T>* data() const { return data_.load(std::memory_order_acquire); }
     size_t size() const { return size_; }
-    std::atomic<T>* begin() const { return data_; }
-    std::atomic<T>* end() const { return data_ + size_; }
+    std::atomic<T>* begin() const { return data(); }
+    std::atomic<T>* end() const { return data() + size_; }
 
 private:
     std::unique_ptr<std::atomic<T>[]> owned_;
     std::shared_ptr<void> keep_;
-    std::atomic<T>* data_ = nullptr;
+    mutable HugePageBlock huge_;  // the words once moved to huge pages
+    mutable std::atomic<std::atomic<T>*> data_{nullptr};
     size_t size_ = 0;
+    mutable std::atomic<bool> moved_{false};
+    mutable std::mutex move_mutex_;
 };
 
 }  // namespace fennimar

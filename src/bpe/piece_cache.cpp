@@ -23,7 +23,17 @@ T* aligned_zeroed(size_t n, void*& block) {
 
 }  // namespace
 
-PieceCache::PieceCache(const Entry* seed) : seed_(seed) {
+PieceCache::PieceCache(const Entry* seed, bool huge_pages) : seed_(seed) {
+    static_assert(kSlots * sizeof(Entry) % alignof(LongEntry) == 0, "the long table follows the short one");
+    if (huge_pages && HugePageBlock::available()) {
+        asked_for_huge_pages_ = true;
+        huge_ = HugePageBlock(kSlots * sizeof(Entry) + kLongSlots * sizeof(LongEntry));
+        if (huge_.data()) {
+            entries_ = static_cast<Entry*>(huge_.data());
+            long_entries_ = reinterpret_cast<LongEntry*>(entries_ + kSlots);
+            return;
+        }
+    }
     entries_ = aligned_zeroed<Entry>(kSlots, block_);
     try {
         long_entries_ = aligned_zeroed<LongEntry>(kLongSlots, long_block_);
@@ -38,7 +48,8 @@ PieceCache::~PieceCache() {
     std::free(long_block_);
 }
 
-PieceCachePool::Lease::Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed) : pool_(pool) {
+PieceCachePool::Lease::Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed, uint64_t text_length)
+    : pool_(pool) {
     if (!pool) return;
     for (uint32_t i = 0; i < kPoolSize; ++i) {
         Slot& s = pool->slots_[i];
@@ -47,9 +58,12 @@ PieceCachePool::Lease::Lease(PieceCachePool* pool, const Table<PieceCache::Entry
             !s.leased.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
             continue;
         }
-        if (!s.cache) {
+        const bool long_text = text_length >= kLongText && HugePageBlock::available();
+        if (!s.cache || (long_text && !s.cache->asked_for_huge_pages())) {
             try {
-                s.cache = std::make_unique<PieceCache>(seed.size() == PieceCache::kSlots ? seed.data() : nullptr);
+                s.cache.reset();
+                s.cache = std::make_unique<PieceCache>(seed.size() == PieceCache::kSlots ? seed.data() : nullptr,
+                                                       long_text);
             } catch (const std::bad_alloc&) {
                 s.leased.store(false, std::memory_order_release);
                 return;  // no memory for a cache: encode without one

@@ -29,6 +29,14 @@
 // vocabulary, so a cache never outlives the ranks it holds, and batch workers
 // (new threads every call) find the caches warmed by earlier calls.
 //
+// A cache leased for a long text (kLongText bytes or more) lives on huge
+// pages where the kernel offers them (core/huge_page_block.h): such a text
+// writes to every page of it, and a fresh process would otherwise take a page
+// fault for each. A cache made for short texts is replaced by one on huge
+// pages the first time a long text leases it (a short text leaves few entries
+// to lose), so that processes that only ever see short texts keep touching
+// just the pages they use.
+//
 // A new cache starts from the vocabulary's seed when it has one: the cache a
 // tokenizer would hold after meeting its vocabulary's most frequent tokens as
 // pieces (made when the encoding is compiled, see compiled/warm_piece_cache.h),
@@ -45,6 +53,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/huge_page_block.h"
 #include "core/table.h"
 
 namespace fennimar {
@@ -89,8 +98,9 @@ public:
     static_assert(kMaxPieceBytes == 16, "the key is two words; internal::kKeepBytes masks them");
 
     // An empty cache, starting from `seed` (kSlots entries, which must
-    // outlive the cache) when given.
-    explicit PieceCache(const Entry* seed = nullptr);
+    // outlive the cache) when given; on huge pages when asked for and the
+    // kernel offers them.
+    explicit PieceCache(const Entry* seed = nullptr, bool huge_pages = false);
     ~PieceCache();
     PieceCache(const PieceCache&) = delete;
     PieceCache& operator=(const PieceCache&) = delete;
@@ -112,6 +122,9 @@ public:
     }
 
     Entry& slot_of(const Key& k) { return entries_[slot_index(k)]; }
+
+    // Whether it was made to be on huge pages (it is, unless mapping them failed).
+    bool asked_for_huge_pages() const { return asked_for_huge_pages_; }
 
     // After a miss on `entry` (the slot of k): when the slot is still empty
     // and the seed holds k there, takes the seed's entry into the slot and
@@ -206,22 +219,27 @@ private:
 
     Entry* entries_;  // kSlots entries, zeroed (empty) at first
     const Entry* seed_;  // kSlots entries, or null
-    void* block_;     // the allocation entries_ is aligned within
+    void* block_ = nullptr;  // the allocation entries_ is aligned within (not on huge pages)
     LongEntry* long_entries_;  // kLongSlots entries, zeroed at first
-    void* long_block_;
+    void* long_block_ = nullptr;
+    HugePageBlock huge_;  // both tables, when on huge pages
+    bool asked_for_huge_pages_ = false;
 };
 
 class PieceCachePool {
 public:
     static constexpr uint32_t kPoolSize = 4;
+    // Texts of at least this many bytes lease caches on huge pages.
+    static constexpr uint64_t kLongText = 64 * 1024;
 
-    // A cache for the caller's exclusive use until the lease ends; null when
-    // every cache is leased (the caller then encodes without one). A cache
-    // the lease creates starts from `seed` (kSlots entries, or empty for an
-    // empty cache), which must outlive the pool.
+    // A cache for the caller's exclusive use until the lease ends, to encode
+    // a text of text_length bytes; null when every cache is leased (the
+    // caller then encodes without one). A cache the lease creates starts from
+    // `seed` (kSlots entries, or empty for an empty cache), which must
+    // outlive the pool.
     class Lease {
     public:
-        Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed);
+        Lease(PieceCachePool* pool, const Table<PieceCache::Entry>& seed, uint64_t text_length);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;

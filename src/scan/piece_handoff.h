@@ -30,6 +30,13 @@ inline void encode_piece_by_route(const Vocabulary& vocab, const uint8_t* p, uin
     }
 }
 
+// Before encoding a text of `len` bytes: a long one gets the per-process
+// tables it will write all over onto huge pages (the memo here, the piece
+// cache by its lease).
+inline void prepare_tables_for_text(const Vocabulary& vocab, uint64_t len) {
+    if (len >= PieceCachePool::kLongText) vocab.merges.move_memo_to_huge_pages();
+}
+
 // The scanners' sink in production: encodes each piece of text[0..len) as
 // soon as it is found and appends its ranks to `out`, through `cache` when
 // there is one (a piece's ranks depend on its bytes only, so a cached piece

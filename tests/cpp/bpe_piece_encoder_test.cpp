@@ -229,6 +229,24 @@ TEST(PieceEncoder, MemoProbesIdentifyThePair) {
     }
 }
 
+// Moving the memo to huge pages keeps every word, once, and later moves do
+// nothing; the words stay usable (where the kernel offers no huge pages they
+// stay where they were).
+TEST(PieceEncoder, MemoMovedToHugePagesKeepsItsWords) {
+    fennimar::PairMemo<uint32_t> memo(fennimar::MergeTables::kMemoSlots);
+    for (size_t i = 0; i < memo.size(); i += 4093) memo[i].store(static_cast<uint32_t>(i * 2 + 1));
+    const auto* before = memo.data();
+    memo.move_to_huge_pages();
+    const auto* after = memo.data();
+    EXPECT_EQ(after != before, fennimar::HugePageBlock::available());
+    for (size_t i = 0; i < memo.size(); ++i)
+        ASSERT_EQ(memo[i].load(), i % 4093 == 0 ? static_cast<uint32_t>(i * 2 + 1) : 0u) << i;
+    memo[7].store(15);
+    memo.move_to_huge_pages();
+    EXPECT_EQ(memo.data(), after);
+    EXPECT_EQ(memo[7].load(), 15u);
+}
+
 // The pair table is the exact inverse of the split table, and splits spell
 // their token from two lower ranks.
 TEST(PieceEncoder, SplitAndPairTablesAgree) {

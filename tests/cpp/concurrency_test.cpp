@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "small_data_files.h"
+#include "bpe/piece_cache.h"
 #include "core/tokenizer.h"
 #include "decode_reference.h"
 #include "encode/decode.h"
@@ -142,6 +143,39 @@ TEST(ConcurrencyThreads, ThreadsSharingOneTokenizerAgreeWithOneThread) {
                         problems[w].push_back("decode of text " + std::to_string(i));
                     if (k % 3 == static_cast<size_t>(w) % 3 && e.shared->encode_with_special(texts[i]) != want_special[i])
                         problems[w].push_back("encode_with_special of text " + std::to_string(i));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int w = 0; w < kThreads; ++w)
+            for (const auto& p : problems[w]) ADD_FAILURE() << e.label << ", thread " << w << ": " << p;
+    }
+}
+
+// A tokenizer's first long texts move its pair memo and piece caches to huge
+// pages (where the kernel offers them) while other threads are encoding with
+// the memo being moved.
+TEST(ConcurrencyThreads, FirstLongTextsMeetOtherThreadsAtWork) {
+    Encodings fresh(false);
+    const auto texts = sample_texts();
+    std::string long_text;
+    for (const auto& t : texts) long_text += t;
+    while (long_text.size() < 2 * PieceCachePool::kLongText) long_text += long_text;
+    for (Encoding& e : fresh.all()) {
+        const Ids want_long = ordinary(*e.reference, long_text);
+        std::vector<Ids> want_short;
+        for (const auto& t : texts) want_short.push_back(ordinary(*e.reference, t));
+        constexpr int kThreads = 4;
+        std::vector<std::vector<std::string>> problems(kThreads);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kThreads; ++w) {
+            threads.emplace_back([&, w] {
+                for (size_t k = 0; k < texts.size(); ++k) {
+                    if (w % 2 == 0 && k % 50 == 0) {
+                        if (ordinary(*e.shared, long_text) != want_long) problems[w].push_back("the long text");
+                    } else if (ordinary(*e.shared, texts[k]) != want_short[k]) {
+                        problems[w].push_back("text " + std::to_string(k));
+                    }
                 }
             });
         }

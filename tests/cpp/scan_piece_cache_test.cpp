@@ -221,15 +221,46 @@ TEST(PieceCache, PoolLeasesEachCacheToOneCallerAtATime) {
     const Table<PieceCache::Entry> no_seed;
     std::vector<std::unique_ptr<PieceCachePool::Lease>> leases;
     for (uint32_t i = 0; i < PieceCachePool::kPoolSize; ++i) {
-        leases.push_back(std::make_unique<PieceCachePool::Lease>(&pool, no_seed));
+        leases.push_back(std::make_unique<PieceCachePool::Lease>(&pool, no_seed, 10));
         ASSERT_NE(leases.back()->cache(), nullptr);
         for (uint32_t j = 0; j < i; ++j) EXPECT_NE(leases[j]->cache(), leases[i]->cache());
     }
-    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed).cache(), nullptr);  // all leased: encode without a cache
+    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed, 10).cache(), nullptr);  // all leased: encode without a cache
     PieceCache* second = leases[1]->cache();
     leases[1].reset();
-    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed).cache(), second);  // given back, leased again
-    EXPECT_EQ(PieceCachePool::Lease(nullptr, no_seed).cache(), nullptr);
+    EXPECT_EQ(PieceCachePool::Lease(&pool, no_seed, 10).cache(), second);  // given back, leased again
+    EXPECT_EQ(PieceCachePool::Lease(nullptr, no_seed, 10).cache(), nullptr);
+}
+
+TEST(PieceCache, LongTextGetsACacheOnHugePagesOnce) {
+    PieceCachePool pool;
+    const Table<PieceCache::Entry> no_seed;
+    const bool huge = HugePageBlock::available();
+    {
+        const PieceCachePool::Lease short_text(&pool, no_seed, 100);
+        EXPECT_FALSE(short_text.cache()->asked_for_huge_pages());
+    }
+    PieceCache* made_for_long = nullptr;
+    {
+        const PieceCachePool::Lease long_text(&pool, no_seed, PieceCachePool::kLongText);
+        made_for_long = long_text.cache();
+        EXPECT_EQ(made_for_long->asked_for_huge_pages(), huge);
+        // Both tables work there, to their last slot.
+        const uint8_t piece[] = "a piece";
+        const PieceCache::Key key = PieceCache::key_of(piece, 7, sizeof piece);
+        const uint32_t ranks[] = {1, 2};
+        PieceCache::store(made_for_long->slot_of(key), key, ranks, 2);
+        EXPECT_TRUE(PieceCache::holds(made_for_long->slot_of(key), key));
+        const uint8_t long_piece[] = "a piece of twenty-four b";
+        const PieceCache::LongKey long_key = PieceCache::long_key_of(long_piece, 24, sizeof long_piece);
+        PieceCache::store(made_for_long->long_slot_of(long_key), long_key, ranks, 2);
+        EXPECT_TRUE(PieceCache::holds(made_for_long->long_slot_of(long_key), long_key));
+    }
+    // Later leases, short or long, keep that cache and what it holds.
+    for (uint64_t length : {uint64_t{100}, PieceCachePool::kLongText * 4}) {
+        const PieceCachePool::Lease again(&pool, no_seed, length);
+        EXPECT_EQ(again.cache(), made_for_long);
+    }
 }
 
 }  // namespace
