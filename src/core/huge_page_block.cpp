@@ -29,6 +29,18 @@ bool HugePageBlock::available() {
 #endif
 }
 
+void HugePageBlock::advise(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (!available()) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t{kHugePage - 1};
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 HugePageBlock::HugePageBlock(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Mapped one huge page longer, so that an aligned start lies inside.

@@ -18,6 +18,11 @@ public:
     // asks for them ("always" or "madvise"); read once.
     static bool available();
 
+    // Asks for huge pages under the whole 2 MiB stretches of [p, p + bytes),
+    // memory that is about to be written for the first time (a long result
+    // buffer just allocated); does nothing where they are not offered.
+    static void advise(void* p, size_t bytes);
+
     HugePageBlock() = default;
     // `bytes` of zeroed memory aligned to 2 MiB and advised to be backed by
     // huge pages; empty (data() null) when the mapping fails.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/huge_page_block.h"
 #include "encode/chunk.h"
 #include "encode/encode_in_parts.h"
 #include "encode/find_substring.h"
@@ -81,6 +82,13 @@ void for_each_str_part(const py::object& str, Consume&& consume) {
     }
 }
 
+// Room for the ids of a text of `length` bytes; a long text's room is fresh
+// memory, on huge pages where the kernel offers them.
+void reserve_ids(std::vector<uint32_t>& ids, size_t length) {
+    ids.reserve(id_reservation(length));
+    HugePageBlock::advise(ids.data(), ids.capacity() * sizeof(uint32_t));
+}
+
 }  // namespace
 
 SpecialSet checked_allowed_special(const Tokenizer& t, std::string_view text, const py::object& allowed_special,
@@ -138,13 +146,13 @@ py::list PyTokenizer::encode(const TextArg& text_arg, const py::object& allowed_
 py::list PyTokenizer::encode_ordinary(const StreamedTextArg& text) {
     std::vector<uint32_t> ids;
     if (text.str_in_parts) {
-        ids.reserve(id_reservation(static_cast<size_t>(PyUnicode_GET_LENGTH(text.str_in_parts.ptr()))));
+        reserve_ids(ids, static_cast<size_t>(PyUnicode_GET_LENGTH(text.str_in_parts.ptr())));
         for_each_str_part(text.str_in_parts, [&](std::string_view part) { tok->encode_ordinary(part, ids); });
         return ints.to_list(ids);
     }
     {
         EncodeWithoutLock release;
-        ids.reserve(id_reservation(text.whole.bytes.size()));
+        reserve_ids(ids, text.whole.bytes.size());
         tok->encode_ordinary(text.whole.bytes, ids);
     }
     return ints.to_list(ids);

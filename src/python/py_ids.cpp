@@ -1,5 +1,7 @@
 #include "python/py_ids.h"
 
+#include "core/huge_page_block.h"
+
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -156,6 +158,8 @@ IntCache::~IntCache() {
 py::list IntCache::to_list(const std::vector<uint32_t>& ids) {
     py::list result(ids.size());
     PyObject* list = result.ptr();
+    // The item array of a long list is fresh memory the loop fills page by page.
+    HugePageBlock::advise(reinterpret_cast<PyListObject*>(list)->ob_item, ids.size() * sizeof(PyObject*));
     for (size_t i = 0; i < ids.size(); ++i) {
         const uint32_t id = ids[i];
         PyObject* v;
