@@ -199,7 +199,9 @@ def main() -> int:
 
     data_dir = default_data_dir()
     encodings = ["cl100k_base", "o200k_base"] if args.quick else args.encodings.split(",")
-    runs = 3 if args.quick else 5
+    # First-text figures are single encodes of 20-100 ms, which this class of
+    # machine (a shared VM) disturbs by 10-40%: medians of many pairs.
+    runs = 5 if args.quick else 11
     results: dict[str, dict] = {}
     print("Loading (compiled file in the page cache; median of 10 fresh constructions)")
     for enc in encodings:

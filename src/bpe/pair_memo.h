@@ -8,14 +8,17 @@
 // A long text writes to nearly every page of the memo, and each first write
 // to a copy-on-write page is a page fault that copies it (512 of them for a
 // 2 MiB memo, a few milliseconds on a virtual machine). So before the first
-// long text, the memo moves once to a copy on huge pages (where the kernel
-// offers them; core/huge_page_block.h): a few faults and one copy instead.
-// Threads that encode meanwhile keep reading and writing the old words, which
-// stay mapped until the memo is destroyed; what they write there after the
-// copy is lost, which for a cache costs only recomputation.
+// long text, the memo moves once to huge pages (where the kernel offers them;
+// core/huge_page_block.h), filled from the compiled file's words, which never
+// change, so the copy races with no writer: a few faults and one copy
+// instead. What this process's threads wrote into the memo before the move
+// is lost, and so is what they write into the old words while they finish
+// the texts they were encoding (those stay mapped until the memo is
+// destroyed); for a cache that costs only recomputation.
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -41,6 +44,7 @@ public:
         data_.store(other.data_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         size_ = other.size_;
         moved_.store(other.moved_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        pristine_ = other.pristine_;
         return *this;
     }
     PairMemo(const PairMemo&) = delete;
@@ -55,6 +59,11 @@ public:
         size_ = n;
     }
 
+    // The words the memo started from, where nothing writes them (a compiled
+    // file's), alive as long as the memo: the move to huge pages copies
+    // them. Without them it starts the huge pages empty.
+    void set_pristine(const T* words) { pristine_ = words; }
+
     // Moves the words to huge pages, once; any thread may call it at any time.
     // Does nothing where the kernel offers no huge pages.
     void move_to_huge_pages() const {
@@ -65,11 +74,10 @@ public:
         if (!HugePageBlock::available()) return;
         HugePageBlock block(size_ * sizeof(T));
         if (!block.data()) return;
-        std::atomic<T>* from = data_.load(std::memory_order_relaxed);
-        auto* to = static_cast<std::atomic<T>*>(block.data());  // zeroed memory: valid atomics
-        for (size_t i = 0; i < size_; ++i) to[i].store(from[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        // Zeroed memory is an empty memo; the words are plain integers.
+        if (pristine_) std::memcpy(block.data(), pristine_, size_ * sizeof(T));
         huge_ = std::move(block);
-        data_.store(to, std::memory_order_release);
+        data_.store(static_cast<std::atomic<T>*>(huge_.data()), std::memory_order_release);
     }
 
     std::atomic<T>& operator[](size_t i) const { return data_.load(std::memory_order_acquire)[i]; }
@@ -84,6 +92,7 @@ private:
     mutable HugePageBlock huge_;  // the words once moved to huge pages
     mutable std::atomic<std::atomic<T>*> data_{nullptr};
     size_t size_ = 0;
+    const T* pristine_ = nullptr;  // the words as loaded, never written; or null: an empty memo
     mutable std::atomic<bool> moved_{false};
     mutable std::mutex move_mutex_;
 };

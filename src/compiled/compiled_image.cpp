@@ -409,11 +409,13 @@ void read_memo(const ImageReader& r, const MappedFile* file, PairMemo<T>& memo) 
         if (auto mapping = file->map_private(offset, words.size * sizeof(T))) {
             auto* words_here = static_cast<std::atomic<T>*>(mapping.get());
             memo.adopt(words_here, words.size, std::move(mapping));
+            memo.set_pristine(words.data);
             return;
         }
     }
     memo = PairMemo<T>(words.size);
     std::memcpy(static_cast<void*>(memo.data()), words.data, words.size * sizeof(T));
+    memo.set_pristine(words.data);
 }
 
 void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, const MappedFile* file) {

@@ -229,22 +229,32 @@ TEST(PieceEncoder, MemoProbesIdentifyThePair) {
     }
 }
 
-// Moving the memo to huge pages keeps every word, once, and later moves do
-// nothing; the words stay usable (where the kernel offers no huge pages they
-// stay where they were).
-TEST(PieceEncoder, MemoMovedToHugePagesKeepsItsWords) {
-    fennimar::PairMemo<uint32_t> memo(fennimar::MergeTables::kMemoSlots);
-    for (size_t i = 0; i < memo.size(); i += 4093) memo[i].store(static_cast<uint32_t>(i * 2 + 1));
-    const auto* before = memo.data();
-    memo.move_to_huge_pages();
-    const auto* after = memo.data();
-    EXPECT_EQ(after != before, fennimar::HugePageBlock::available());
-    for (size_t i = 0; i < memo.size(); ++i)
-        ASSERT_EQ(memo[i].load(), i % 4093 == 0 ? static_cast<uint32_t>(i * 2 + 1) : 0u) << i;
-    memo[7].store(15);
-    memo.move_to_huge_pages();
-    EXPECT_EQ(memo.data(), after);
-    EXPECT_EQ(memo[7].load(), 15u);
+// Moving the memo to huge pages starts it from the words it was loaded with
+// (entries made since are a cache's to lose), once; later moves do nothing.
+// Where the kernel offers no huge pages the memo stays as it is.
+TEST(PieceEncoder, MemoMovedToHugePagesStartsFromItsLoadedWords) {
+    const size_t n = fennimar::MergeTables::kMemoSlots;
+    std::vector<uint32_t> loaded(n);
+    for (size_t i = 0; i < n; i += 4093) loaded[i] = static_cast<uint32_t>(i * 2 + 1);
+    for (const bool with_pristine : {true, false}) {
+        fennimar::PairMemo<uint32_t> memo(n);
+        for (size_t i = 0; i < n; ++i) memo[i].store(loaded[i]);
+        if (with_pristine) memo.set_pristine(loaded.data());
+        memo[5].store(11);  // made after loading
+        const auto* before = memo.data();
+        memo.move_to_huge_pages();
+        const auto* after = memo.data();
+        const bool moved = fennimar::HugePageBlock::available();
+        EXPECT_EQ(after != before, moved);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t want = !moved ? (i == 5 ? 11u : loaded[i]) : with_pristine ? loaded[i] : 0u;
+            ASSERT_EQ(memo[i].load(), want) << i;
+        }
+        memo[7].store(15);
+        memo.move_to_huge_pages();
+        EXPECT_EQ(memo.data(), after);
+        EXPECT_EQ(memo[7].load(), 15u);
+    }
 }
 
 // The pair table is the exact inverse of the split table, and splits spell
