@@ -160,7 +160,11 @@ def first_text(enc: str, data_dir: Path, corpus: Path, name: str, runs: int, how
     Python int of every id it returns for the first time)."""
     others = [f for f in ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"] if f != name]
     code = """
-        import json, sys, time
+        import json, os, sys, time
+        # One core for every process: a process moved between cores mid-way
+        # meets cold caches there, which would blur a 20-100 ms figure.
+        if hasattr(os, "sched_setaffinity"):
+            os.sched_setaffinity(0, {{max(os.sched_getaffinity(0))}})
         from _fennimar import Tokenizer
         enc, data_dir, corpus, name, warm, how = sys.argv[1:7]
         tok = Tokenizer(enc, data_dir)
@@ -213,10 +217,13 @@ def main() -> int:
         goal = LOAD_GOAL_MS.get(enc, OTHER_LOAD_GOAL_MS)
         print(f"  {enc:14} {r['wall_ms']:6.1f} ms wall, {r['cpu_ms']:6.1f} ms CPU   goal <= {goal:.0f} ms: "
               f"{verdict(min(r['wall_ms'], r['cpu_ms']) <= goal)}")
-        fu = first_use(enc, data_dir)
-        if fu:
+        # Three fresh directories, the median ratio: one build is a single
+        # figure of a few hundred ms, which a shared machine can double.
+        uses = [u for u in (first_use(enc, data_dir) for _ in range(3)) if u]
+        if uses:
+            ratio = statistics.median(u["first_use_cpu_ms"] / u["build_cpu_ms"] for u in uses)
+            fu = min(uses, key=lambda u: abs(u["first_use_cpu_ms"] / u["build_cpu_ms"] - ratio))
             r.update(fu)
-            ratio = fu["first_use_cpu_ms"] / fu["build_cpu_ms"]
             print(f"  {'':14} first use (build + write) {fu['first_use_ms']:6.0f} ms, tables alone "
                   f"{fu['build_ms']:6.0f} ms; CPU ratio {ratio:.2f}  goal <= 2: {verdict(ratio <= 2)}")
     if "o200k_base" in results:
