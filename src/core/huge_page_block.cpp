@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
+uintptr_t huge_page_floor(uintptr_t a) { return a & ~uintptr_t{kHugePage - 1}; }
+uintptr_t huge_page_ceil(uintptr_t a) { return huge_page_floor(a + kHugePage - 1); }
+
 }  // namespace
 
 bool HugePageBlock::available() {
@@ -32,8 +35,8 @@ bool HugePageBlock::available() {
 void HugePageBlock::advise(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (!available()) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t{kHugePage - 1};
+    const uintptr_t begin = huge_page_ceil(reinterpret_cast<uintptr_t>(p));
+    const uintptr_t end = huge_page_floor(reinterpret_cast<uintptr_t>(p) + bytes);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)p;
@@ -44,15 +47,14 @@ void HugePageBlock::advise(void* p, size_t bytes) {
 HugePageBlock::HugePageBlock(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Mapped one huge page longer, so that an aligned start lies inside.
-    const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    const size_t length = huge_page_ceil(bytes) + kHugePage;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     mapping_ = p;
     mapped_ = length;
-    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-    data_ = reinterpret_cast<void*>(aligned);
+    data_ = reinterpret_cast<void*>(huge_page_ceil(reinterpret_cast<uintptr_t>(p)));
     // Only advice: without huge pages the memory is ordinary zeroed memory.
-    ::madvise(data_, length - kHugePage, MADV_HUGEPAGE);
+    advise(data_, length - kHugePage);
 #else
     (void)bytes;
 #endif

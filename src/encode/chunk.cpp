@@ -59,8 +59,7 @@ TokenLayout layout_of(const Tokenizer& t, std::string_view text) {
     std::vector<uint32_t> first_of_piece;
     const auto* bytes = reinterpret_cast<const uint8_t*>(scanned.data());
     if (!scanned.empty()) {
-        prepare_tables_for_text(t.vocab, scanned.size());
-        const PieceCachePool::Lease lease(t.vocab.piece_caches.get(), t.vocab.piece_cache_seed, scanned.size());
+        const PieceCachePool::Lease lease = lease_cache_for_text(t.vocab, scanned.size());
         PieceRecordingSink sink(t.vocab, bytes, static_cast<uint32_t>(scanned.size()), lease.cache(), ranks,
                                 first_of_piece);
         InterruptibleSink<PieceRecordingSink> checked(sink);  // answers Ctrl-C as encode_ordinary does

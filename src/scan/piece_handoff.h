@@ -30,11 +30,12 @@ inline void encode_piece_by_route(const Vocabulary& vocab, const uint8_t* p, uin
     }
 }
 
-// Before encoding a text of `len` bytes: a long one gets the per-process
-// tables it will write all over onto huge pages (the memo here, the piece
-// cache by its lease).
-inline void prepare_tables_for_text(const Vocabulary& vocab, uint64_t len) {
+// The piece cache to encode a text of `len` bytes with. A long text first
+// gets the per-process tables it will write all over onto huge pages: the
+// memo here, the piece cache by its lease.
+inline PieceCachePool::Lease lease_cache_for_text(const Vocabulary& vocab, uint64_t len) {
     if (len >= PieceCachePool::kLongText) vocab.merges.move_memo_to_huge_pages();
+    return PieceCachePool::Lease(vocab.piece_caches.get(), vocab.piece_cache_seed, len);
 }
 
 // The scanners' sink in production: encodes each piece of text[0..len) as

@@ -11,8 +11,7 @@ void scan_and_encode(const Vocabulary& vocab, const UniclassTable& uniclass,
                      bool scan_tekken, const char* text, uint32_t len, std::vector<uint32_t>& out) {
     if (len == 0) return;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    prepare_tables_for_text(vocab, len);
-    const PieceCachePool::Lease lease(vocab.piece_caches.get(), vocab.piece_cache_seed, len);
+    const PieceCachePool::Lease lease = lease_cache_for_text(vocab, len);
     EncodingSink sink(vocab, bytes, len, out, lease.cache());
     InterruptibleSink<EncodingSink> checked(sink);
     scan_pieces(uniclass, uniclass_o200k, scan_o200k, scan_llama3, scan_qwen, scan_tekken, bytes, len, checked);
@@ -54,8 +53,7 @@ uint64_t scan_and_count(const Vocabulary& vocab, const UniclassTable& uniclass,
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
     std::vector<uint32_t> buffer;
     buffer.reserve(2 * CountingSink::kFlushAt);  // grows only for a piece of thousands of ranks
-    prepare_tables_for_text(vocab, len);
-    const PieceCachePool::Lease lease(vocab.piece_caches.get(), vocab.piece_cache_seed, len);
+    const PieceCachePool::Lease lease = lease_cache_for_text(vocab, len);
     EncodingSink sink(vocab, bytes, len, buffer, lease.cache());
     CountingSink counter(sink, buffer);
     InterruptibleSink<CountingSink> checked(counter);
