@@ -2,7 +2,8 @@
 // checksum before it is read, as an attacker would, so that the mutations
 // reach the checks of the header, the section table and every table. A file
 // the reader accepts must then encode and decode any text without reading
-// out of bounds (the sanitizers watch), giving ids within the vocabulary.
+// out of bounds (the sanitizers watch), giving ids within the vocabulary or
+// the encoder's own error for a piece it cannot spell.
 //
 // Input: the first byte picks the form.
 //  - even: the rest is a whole compiled file.
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,11 +146,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "  \n\n theeee 123 ingg\xcc\x81",
     };
     for (const std::string& text : texts) {
-        for (const auto& ids : {t.encode_with_special(text), [&] {
-                 std::vector<uint32_t> out;
-                 t.encode_ordinary(text, out);
-                 return out;
-             }()}) {
+        std::vector<uint32_t> with_special, ordinary;
+        try {
+            with_special = t.encode_with_special(text);
+            t.encode_ordinary(text, ordinary);
+        } catch (const std::runtime_error& e) {
+            // The reader checks what the encoder needs to stay in bounds and
+            // to end, not that every table agrees with the token bytes: a
+            // prefix entry may name a token of the right length but other
+            // bytes. The search then finds no spelling and says so; anything
+            // else escaping the encoder is a fault.
+            if (std::string(e.what()).find("no tokens spell the piece") == std::string::npos)
+                fail(std::string("unexpected error: ") + e.what(), data, size);
+            continue;
+        }
+        for (const auto& ids : {with_special, ordinary}) {
             for (uint32_t id : ids)
                 if (id >= t.n_vocab()) fail("id beyond the vocabulary", data, size);
             const size_t n = fennimar::decoded_size(t, ids.data(), ids.size());

@@ -143,6 +143,7 @@ def compiled_file_seeds() -> list[bytes]:
         b"\x01" + patch(section(11), 4 * 0x7468, 0x3FFFF, 2),  # a two-byte rank
         b"\x01" + patch(section(12), 8, 0xFFFFFFFF, 2) + patch(section(12), 12, 0xFFFFFFFF, 2),  # a unit word
         b"\x01" + patch(section(17), 4 * 270, 5, 2),  # a prefix rank
+        b"\x01" + patch(section(17), 4 * 270, 256, 2),  # a prefix of the right length with other bytes
         b"\x00FNMRCMP\n" + bytes(72),  # a bare header
     ]
 
