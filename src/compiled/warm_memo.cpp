@@ -11,17 +11,7 @@ namespace {
 // The lowest ranks are the most frequent tokens; beyond these the time spent
 // grows faster than what a first text gains.
 constexpr uint32_t kWarmRanks = 65536;
-constexpr uint32_t kStems = 8192;    // word tokens given each suffix
-constexpr uint32_t kSuffixes = 16;   // most frequent tokens that continue a word
 constexpr uint32_t kCharacters = 256;  // most frequent tokens of one multi-byte character
-
-bool is_ascii_letter(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-
-bool letters_only(const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (!is_ascii_letter(p[i])) return false;
-    return true;
-}
 
 // One whole UTF-8 character of two to four bytes.
 bool one_multibyte_character(const uint8_t* p, uint32_t n) {
@@ -43,7 +33,7 @@ void warm_pair_memo(const Vocabulary& v) {
         encode_piece(v, bytes.data(), n, v.longest_prefix(bytes.data(), n), out);
     };
     const uint32_t limit = std::min(v.base_count, kWarmRanks);
-    std::vector<uint32_t> stems, suffixes, characters;
+    std::vector<uint32_t> characters;
     for (uint32_t r = 0; r < limit; ++r) {
         const uint32_t len = v.length_of(r);
         const uint8_t* p = v.bytes_of(r);
@@ -51,17 +41,8 @@ void warm_pair_memo(const Vocabulary& v) {
             piece.assign(p, p + len - 1);
             encode(piece);
         }
-        if (len >= 2 && letters_only(p, len) && suffixes.size() < kSuffixes) suffixes.push_back(r);
-        if (len >= 3 && p[0] == ' ' && letters_only(p + 1, len - 1) && stems.size() < kStems) stems.push_back(r);
         if (one_multibyte_character(p, len) && characters.size() < kCharacters) characters.push_back(r);
     }
-    // Words: a frequent word token and a frequent continuation.
-    for (uint32_t stem : stems)
-        for (uint32_t suffix : suffixes) {
-            piece.assign(v.bytes_of(stem), v.bytes_of(stem) + v.length_of(stem));
-            piece.insert(piece.end(), v.bytes_of(suffix), v.bytes_of(suffix) + v.length_of(suffix));
-            encode(piece);
-        }
     // Runs of characters that are tokens of their own (ideographs, kana):
     // every pair of the most frequent ones.
     for (uint32_t a : characters)

@@ -1,17 +1,23 @@
 #pragma once
 // Pre-warming the pair-validity memo before it is stored in a compiled file,
-// so that a fresh process encodes its first text at steady-state speed.
+// so that a fresh process tests fewer pairs in its first text.
 
 #include "vocab/vocabulary.h"
 
 namespace fennimar {
 
-// Encodes pieces made from the vocabulary itself, the shapes ordinary text
-// is made of: each frequent token without its last byte (words a letter
-// short of a token), frequent word tokens followed by frequent
-// continuations, and pairs of frequent one-character tokens (runs of
-// ideographs or kana). The pairs those pieces test are the ones text tests
-// most. Only fills the memo, which never changes a result.
+// Encodes pieces made from the vocabulary itself: each frequent token
+// without its last byte (words a letter short of a token) and pairs of
+// frequent one-character tokens (runs of ideographs or kana). Only fills the
+// memo, which never changes a result.
+//
+// Its reach is small, and it is kept cheap for that reason: most pairs a text
+// tests for the first time are a long tail of its own words that no list
+// drawn from the vocabulary predicts. Measured on 4 MB of English (cl100k),
+// a fresh process tests 41.5k pairs with an empty memo and 39k with this
+// one, where a process that has seen 13 MB of other text tests 18k. Frequent
+// word tokens times frequent continuations (131k more pieces) cost 30-45 ms
+// of every compiled-file build and saved 0.2k of those pairs.
 void warm_pair_memo(const Vocabulary& vocab);
 
 }  // namespace fennimar
