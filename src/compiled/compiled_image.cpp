@@ -263,15 +263,9 @@ void CompiledSections::read_guard(const ImageReader& r, const Vocabulary& v, Mer
     g.tokens_.view(tokens.data, tokens.size);
 }
 
-CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceRecord>& sources) {
-    ImageWriter w;
-    const Vocabulary& v = t.vocab;
-    const PackedTrie& trie = v.trie;
-    const MergeTables& m = v.merges;
+namespace {
 
-    std::vector<uint8_t> name(t.name.begin(), t.name.end());
-    w.add_record(kName, std::move(name));
-
+std::vector<uint8_t> source_records(const std::vector<SourceRecord>& sources) {
     std::vector<uint8_t> src;
     put_u32(src, static_cast<uint32_t>(sources.size()));
     for (const SourceRecord& s : sources) {
@@ -282,7 +276,21 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
         put_u64(src, static_cast<uint64_t>(s.mtime_ns));
         put_bytes(src, s.sha256.data(), s.sha256.size());
     }
-    w.add_record(kSources, std::move(src));
+    return src;
+}
+
+}  // namespace
+
+CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceRecord>& sources) {
+    ImageWriter w;
+    const Vocabulary& v = t.vocab;
+    const PackedTrie& trie = v.trie;
+    const MergeTables& m = v.merges;
+
+    std::vector<uint8_t> name(t.name.begin(), t.name.end());
+    w.add_record(kName, std::move(name));
+
+    w.add_record(kSources, source_records(sources));
 
     std::vector<uint8_t> scalars;
     uint32_t values[kScalarCount] = {};
@@ -654,6 +662,20 @@ CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shar
     t->storage = std::move(storage);
     out.tokenizer = std::move(t);
     return out;
+}
+
+CompiledImage restamped_image(const uint8_t* data, size_t size, const std::vector<SourceRecord>& sources) {
+    const ImageReader r(data, size);
+    const Span<uint8_t> old = r.array<uint8_t>(kSources);
+    const std::vector<uint8_t> records = source_records(sources);
+    if (records.size() != old.size || size % sizeof(uint64_t) != 0) return {};
+    CompiledImage image(size / sizeof(uint64_t));
+    uint8_t* base = reinterpret_cast<uint8_t*>(image.data());
+    std::memcpy(base, data, size);
+    std::memcpy(base + (old.data - data), records.data(), records.size());
+    const uint64_t sum = xxh64(base + 16, size - 16);
+    for (int i = 0; i < 8; ++i) base[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    return image;
 }
 
 }  // namespace fennimar

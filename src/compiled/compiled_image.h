@@ -46,6 +46,13 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
 
 uint64_t image_digest(const CompiledImage& image);
 
+// A copy of the compiled image at data[0..size), which must have been read
+// with read_compiled_image, with `sources` as its record of the data files:
+// the same files by the same names, with the size and modification time they
+// have now. The tables, their digest and every section's place stay as they
+// are. Empty when the new record does not take the old one's room.
+CompiledImage restamped_image(const uint8_t* data, size_t size, const std::vector<SourceRecord>& sources);
+
 // Checks the image at data[0..size) completely (header, checksum, every
 // section and every index stored in a table) and returns a tokenizer whose
 // tables view it; `storage` keeps the bytes alive and is stored in the

@@ -35,17 +35,34 @@ int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+bool stamp_of(const std::string& path, FileStamp& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtime_ns = mtime_ns_of(st);
+    out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
 // The tokenizer mapped from the compiled file at path, or null with `why`
 // set when the file is absent or must not be used.
+// When data files were only touched or copied (other times, same contents),
+// `restamped` becomes the file's image with their current times, so that
+// later processes need not hash them again.
 std::unique_ptr<Tokenizer> open_current(const std::string& path, const std::string& data_dir,
-                                        const std::string& encoding, std::string& why) {
+                                        const std::string& encoding, std::string& why,
+                                        CompiledImage* restamped = nullptr) {
     auto mapped = MappedFile::open(path);
     if (!mapped) return nullptr;
     try {
         CompiledContents c = read_compiled_image(mapped->data(), mapped->size(), mapped, mapped.get());
         if (c.tokenizer->name != encoding) throw CompiledFileError("made for encoding " + c.tokenizer->name);
-        const std::string changed = changed_source(data_dir, c.sources);
+        std::vector<SourceRecord> now;
+        const std::string changed = changed_source(data_dir, c.sources, restamped ? &now : nullptr);
         if (!changed.empty()) throw CompiledFileError("data file changed since: " + changed);
+        if (!now.empty()) *restamped = restamped_image(mapped->data(), mapped->size(), now);
         c.tokenizer->data_dir = data_dir;
         return std::move(c.tokenizer);
     } catch (const CompiledFileError& e) {
@@ -81,8 +98,12 @@ std::vector<SourceRecord> describe_sources(const std::string& data_dir, const st
     return out;
 }
 
-std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded) {
-    for (const SourceRecord& rec : recorded) {
+std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded,
+                           std::vector<SourceRecord>* restamped) {
+    if (restamped) restamped->clear();
+    std::vector<SourceRecord> now = recorded;
+    bool stale = false, stable = true;
+    for (SourceRecord& rec : now) {
         if (rec.name.find('/') != std::string::npos || rec.name[0] == '.') return rec.name;
         const std::string path = data_dir + "/" + rec.name;
         struct stat st;
@@ -91,26 +112,20 @@ std::string changed_source(const std::string& data_dir, const std::vector<Source
         if (!present) continue;
         if (static_cast<uint64_t>(st.st_size) == rec.size && mtime_ns_of(st) == rec.mtime_ns) continue;
         // Touched or copied: the contents decide.
+        FileStamp before, after;
+        stamp_of(path, before);
         const auto sha = sha256_of_file(path);
         if (!sha || *sha != rec.sha256) return rec.name;
+        // The hash is of the file stamped before it only if nothing wrote to
+        // the file meanwhile (every write moves the change time).
+        stable = stable && stamp_of(path, after) && after == before;
+        rec.size = before.size;
+        rec.mtime_ns = before.mtime_ns;
+        stale = true;
     }
+    if (restamped && stale && stable) *restamped = std::move(now);
     return {};
 }
-
-namespace {
-
-bool stamp_of(const std::string& path, FileStamp& out) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mtime_ns = mtime_ns_of(st);
-    out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return true;
-}
-
-}  // namespace
 
 std::map<std::string, FileStamp> stamp_directory(const std::string& dir) {
     std::map<std::string, FileStamp> stamps;
@@ -181,7 +196,20 @@ std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, c
     if (!host_is_little_endian()) return Tokenizer::load(data_dir, encoding);
     const std::string path = compiled_path(data_dir, encoding);
     std::string refusal;
-    if (auto t = open_current(path, data_dir, encoding, refusal)) return t;
+    CompiledImage restamped;
+    if (auto t = open_current(path, data_dir, encoding, refusal, &restamped)) {
+        // Data files copied or touched since the file was written: its
+        // record is renewed once (the tables stay as they are), instead of
+        // every later process hashing them again. Another process may have
+        // rewritten the file meanwhile; the renewed record still names the
+        // data files as hashed here, so a change since is seen next time.
+        if (!restamped.empty() &&
+            write_file_atomically(path, restamped.data(), restamped.size() * sizeof(uint64_t))) {
+            std::string ignored;
+            if (auto renewed = open_current(path, data_dir, encoding, ignored)) return renewed;
+        }
+        return t;
+    }
 
     std::unique_ptr<Tokenizer> built;
     const std::map<std::string, FileStamp> before_build = stamp_directory(data_dir);

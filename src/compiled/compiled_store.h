@@ -4,6 +4,9 @@
 // "<data_dir>/<encoding>.fmc" is used when its header, checksum and tables
 // check out, it was made for `encoding`, and the data files it records are
 // unchanged (same size and modification time, or else the same SHA-256).
+// Data files that were only touched or copied (the same SHA-256 under another
+// time) get their record renewed in the file once, so that later processes
+// compare times again instead of hashing megabytes at every load.
 // Otherwise the tokenizer is built from the data files and the compiled file
 // written atomically (a temporary file, fsync, rename): processes racing to
 // write it each rename a complete file of their own. A data directory that
@@ -28,8 +31,13 @@ std::string compiled_path(const std::string& data_dir, const std::string& encodi
 // The record of data files `names` (relative to data_dir) as they are now.
 std::vector<SourceRecord> describe_sources(const std::string& data_dir, const std::vector<std::string>& names);
 
-// Empty when every recorded data file is unchanged; else what changed.
-std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded);
+// Empty when every recorded data file is unchanged; else what changed. A
+// file whose size or time differs from the record but whose contents hash
+// the same is unchanged; when there are such files, `restamped` (if given)
+// becomes the record with their current sizes and times, unless one was
+// written to while it was being hashed.
+std::string changed_source(const std::string& data_dir, const std::vector<SourceRecord>& recorded,
+                           std::vector<SourceRecord>* restamped = nullptr);
 
 // What tells a file apart from its next version: identity, size and the
 // modification and change times (every write and rename sets the change

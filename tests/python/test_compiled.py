@@ -32,6 +32,7 @@ TEXTS = [
 
 # Header fields of a compiled file (see src/compiled/compiled_format.h).
 CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20, 72, 80, 24
+SOURCES_SECTION = 2
 TOKEN_OFFSETS_SECTION = 6
 PIECE_CACHE_SEED_SECTION = 40
 SEED_ENTRY_SIZE = 32  # two key words, length, count, two bytes of padding, three ranks
@@ -193,12 +194,43 @@ def test_replaced_sources_make_the_file_stale(tiny):
     make_encoding(tiny, specials=SPECIALS, nfc=True, merges=80)  # a different vocabulary
     want = uncompiled(tiny)
     assert encode_all(Tokenizer("tiny", str(tiny))) == want
-    # Only touched (same contents): the digests show the file is still current.
+
+
+def recorded_sources(data: bytes) -> dict[str, tuple[int, int]]:
+    """The compiled file's record of its data files: name -> (size, mtime_ns)."""
+    _, offset, _ = sections(data)[SOURCES_SECTION]
+    count = struct.unpack_from("<I", data, offset)[0]
+    at, out = offset + 4, {}
+    for _ in range(count):
+        n = struct.unpack_from("<I", data, at)[0]
+        name = data[at + 4 : at + 4 + n].decode()
+        size, mtime = struct.unpack_from("<Qq", data, at + 5 + n)
+        out[name] = (size, mtime)
+        at += 4 + n + 1 + 16 + 32
+    return out
+
+
+def test_touched_or_copied_sources_renew_the_record_once(tiny):
+    """Same contents under another time (a touch, a copy of the data
+    directory): the file is still current, and its record is renewed once so
+    that later processes compare times instead of hashing the data again."""
+    first = Tokenizer("tiny", str(tiny))
+    want = encode_all(first)
     path = compiled_file(tiny)
+    vocab = tiny / "tiny.vocab"
+    os.utime(vocab, ns=(vocab.stat().st_atime_ns, vocab.stat().st_mtime_ns - 10**9))
+    renewed = Tokenizer("tiny", str(tiny))
+    assert encode_all(renewed) == want
+    assert pickle.dumps(renewed) == pickle.dumps(first), "the tables' digest changed"
+    data = path.read_bytes()
+    assert recorded_sources(data)["tiny.vocab"] == (vocab.stat().st_size, vocab.stat().st_mtime_ns)
     stamp = path.stat().st_mtime_ns
-    os.utime(tiny / "tiny.vocab")
     assert encode_all(Tokenizer("tiny", str(tiny))) == want
-    assert path.stat().st_mtime_ns == stamp
+    assert path.stat().st_mtime_ns == stamp, "a renewed record was renewed again"
+    assert [p.name for p in tiny.iterdir() if ".tmp." in p.name] == []
+    # The renewed record still tells other contents apart.
+    make_encoding(tiny, specials=SPECIALS, nfc=True, merges=80)
+    assert encode_all(Tokenizer("tiny", str(tiny))) == uncompiled(tiny) != want
 
 
 def test_a_damaged_file_that_cannot_be_rebuilt_is_refused(tiny):
