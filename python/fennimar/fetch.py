@@ -277,11 +277,19 @@ def source_bytes(source: Source, directory: Path, given: Path | None = None) -> 
 # ---------------------------------------------------------------- fetching
 
 
-def fetch_one(name: str, directory: Path, *, source_file: Path | None = None, force: bool = False) -> bool:
-    """Puts the data of one fetchable encoding in place; True if anything was written."""
+def _holds(path: Path, content: bytes) -> bool:
+    try:
+        return path.stat().st_size == len(content) and path.read_bytes() == content
+    except OSError:
+        return False
+
+
+def fetch_one(name: str, directory: Path, *, source_file: Path | None = None, force: bool = False) -> list[str] | None:
+    """Puts the data of one fetchable encoding in place: the names of the files
+    written, or None when everything was present already."""
     product = PRODUCTS[canonical_name(name)]
     if not force and product_is_present(product, directory):
-        return False
+        return None
     data = source_bytes(product.source, directory, source_file)
     files = convert(product, data)
     for file_name, content in files.items():
@@ -291,11 +299,18 @@ def fetch_one(name: str, directory: Path, *, source_file: Path | None = None, fo
                 f"fennimar: converting {product.source.member} of {product.source.pinned} gave {file_name} "
                 f"with sha256 {sha256_of(content)}, expected {expected}; nothing written"
             )
+    written = []
     with writers.staged_files(directory) as stage:
         for file_name, content in files.items():
-            stage.add(file_name, content)
+            # Encodings share data files (o200k_harmony reads o200k_base's
+            # vocabulary). One already in place with these contents is left
+            # as it is: rewriting it would give it a new time, and every
+            # compiled file made from it would hash it again to see it is the same.
+            if not _holds(directory / file_name, content):
+                stage.add(file_name, content)
+                written.append(file_name)
     writers.write_compiled_file(canonical_name(name), directory)
-    return True
+    return written
 
 
 def fetch(
@@ -330,11 +345,14 @@ def fetch(
     for name in dict.fromkeys(canonical_name(n) for n in wanted):
         try:
             given = Path(source_file) if source_file is not None else None
-            if fetch_one(name, directory, source_file=given, force=force):
+            files = fetch_one(name, directory, source_file=given, force=force)
+            if files is not None:
                 written.append(name)
                 if log:
                     p = PRODUCTS[name]
-                    log(f"{name}: wrote {', '.join(p.files)} from {p.source.pinned}")
+                    kept = [f for f in p.files if f not in files]
+                    log(f"{name}: wrote {', '.join(files) or 'nothing'} from {p.source.pinned}"
+                        + (f" ({', '.join(kept)} already in place)" if kept else ""))
             elif log:
                 log(f"{name}: present")
         except (FetchError, ImportRefused, OSError) as exc:

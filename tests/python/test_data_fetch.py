@@ -97,6 +97,26 @@ def test_fetch_downloads_once_then_uses_the_cache(tmp_path, fake_registry):
     assert fake_registry["calls"] == 1
 
 
+def test_a_data_file_two_encodings_share_is_not_rewritten(tmp_path, fake_registry, monkeypatch):
+    """A second encoding reading the same vocabulary leaves the file in place,
+    so that what was compiled from it stays current."""
+    first = fake_product()
+    monkeypatch.setitem(catalog.PRODUCTS, "fake_enc_2",
+                        dataclasses.replace(first, name="fake_enc_2",
+                                            files={"fake_enc.vocab": "", "fake_enc_2.special": ""}))
+    assert fetch.fetch(["fake_enc"], tmp_path) == ["fake_enc"]
+    vocab = tmp_path / "fake_enc.vocab"
+    before = os.stat(vocab)
+    assert fetch.fetch(["fake_enc_2"], tmp_path) == ["fake_enc_2"]
+    after = os.stat(vocab)
+    assert (after.st_ino, after.st_mtime_ns, after.st_ctime_ns) == (before.st_ino, before.st_mtime_ns, before.st_ctime_ns)
+    assert (tmp_path / "fake_enc_2.special").exists()
+    # A file with other contents is still replaced.
+    vocab.write_bytes(b"damaged")
+    assert fetch.fetch(["fake_enc"], tmp_path, force=True) == ["fake_enc"]
+    assert writers.decode_vocab(vocab.read_bytes()) == [bytes([b]) for b in range(256)]
+
+
 def test_fetch_refuses_a_source_whose_hash_differs(tmp_path, fake_registry):
     fake_registry["archive"] = tgz({FAKE.member: PAYLOAD.replace(b" 255", b" 256")})
     with pytest.raises(fetch.FetchError) as info:
