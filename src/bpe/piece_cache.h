@@ -12,13 +12,11 @@
 //     code fits: 4-5 bytes on average in English and code, 8 in Russian.)
 //   - Direct-mapped, kSlots entries (1 MiB), overwritten on every miss that
 //     fits: frequent pieces come back at once after a rare one evicts them,
-//     and the memory is bounded whatever the input. The size is a measured
+//     and the memory is bounded whatever the input. The size is a
 //     compromise: a text of many different words (German, French and
-//     Spanish prose) evicts its frequent pieces from 16k slots, and 32k
-//     slots gave it and English some 10-15% more; beyond that the cache
-//     crowds the pair memo and the index out of the core's 2 MiB L2, so a
-//     hit costs the cache miss it was meant to save (64k slots gained
-//     nothing more, a 4 MiB cache of 64-byte entries was no faster than none).
+//     Spanish prose) evicts its frequent pieces from a smaller cache, while
+//     a larger one crowds the pair memo and the index out of the core's
+//     2 MiB L2, so that a hit costs the cache miss it was meant to save.
 //   - An entry is compared on the whole key, so a hit is exactly that piece.
 //
 // Each encoding call takes a cache from the vocabulary's PieceCachePool for

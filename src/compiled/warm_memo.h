@@ -13,11 +13,8 @@ namespace fennimar {
 //
 // Its reach is small, and it is kept cheap for that reason: most pairs a text
 // tests for the first time are a long tail of its own words that no list
-// drawn from the vocabulary predicts. Measured on 4 MB of English (cl100k),
-// a fresh process tests 41.5k pairs with an empty memo and 39k with this
-// one, where a process that has seen 13 MB of other text tests 18k. Frequent
-// word tokens times frequent continuations (131k more pieces) cost 30-45 ms
-// of every compiled-file build and saved 0.2k of those pairs.
+// drawn from the vocabulary predicts, so a larger warm-up lengthens every
+// compiled-file build for little gain in a first text.
 void warm_pair_memo(const Vocabulary& vocab);
 
 }  // namespace fennimar
