@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/table.h"
+#include "base/table.h"
 namespace fennimar {
 
 class Vocabulary;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bpe/pair_memo.h"
-#include "core/table.h"
+#include "base/table.h"
 #include "vocab/packed_trie.h"
 #include "vocab/rank.h"
 

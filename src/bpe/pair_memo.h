@@ -9,7 +9,7 @@
 // to a copy-on-write page is a page fault that copies it (512 of them for a
 // 2 MiB memo, a few milliseconds on a virtual machine). So before the first
 // long text, the memo moves once to huge pages (where the kernel offers them;
-// core/huge_page_block.h), filled from the compiled file's words, which never
+// base/huge_page_block.h), filled from the compiled file's words, which never
 // change, so the copy races with no writer: a few faults and one copy
 // instead. What this process's threads wrote into the memo before the move
 // is lost, and so is what they write into the old words while they finish
@@ -23,7 +23,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/huge_page_block.h"
+#include "base/huge_page_block.h"
 
 namespace fennimar {
 

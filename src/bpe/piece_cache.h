@@ -28,7 +28,7 @@
 // (new threads every call) find the caches warmed by earlier calls.
 //
 // A cache leased for a long text (kLongText bytes or more) lives on huge
-// pages where the kernel offers them (core/huge_page_block.h): such a text
+// pages where the kernel offers them (base/huge_page_block.h): such a text
 // writes to every page of it, and a fresh process would otherwise take a page
 // fault for each. A cache made for short texts is replaced by one on huge
 // pages the first time a long text leases it (a short text leaves few entries
@@ -51,8 +51,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/huge_page_block.h"
-#include "core/table.h"
+#include "base/huge_page_block.h"
+#include "base/table.h"
 
 namespace fennimar {
 

@@ -65,7 +65,8 @@ bool sources_changed_since(const std::string& data_dir, const std::vector<std::s
 // directory. Returns false (leaving nothing behind) when it cannot.
 bool write_file_atomically(const std::string& path, const void* data, size_t size);
 
-// Tokenizer::open for a name that is safe to join into a path.
+// Tokenizer::open (compiled/open_tokenizer.cpp) for a name that is safe to
+// join into a path.
 std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, const std::string& encoding);
 
 }  // namespace fennimar

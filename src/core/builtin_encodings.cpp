@@ -11,6 +11,13 @@ const BuiltinEncoding* find_builtin_encoding(const std::string& name) {
     return nullptr;
 }
 
+bool is_safe_encoding_name(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
 std::string unknown_encoding_message(const std::string& name) {
     std::string listed;
     for (const BuiltinEncoding& row : kBuiltinEncodings) listed += std::string(listed.empty() ? "" : ", ") + row.name;

@@ -39,6 +39,11 @@ constexpr const char* kNfcTableFile = "nfc.bin";
 // The row whose name or alias is `name`, or nullptr.
 const BuiltinEncoding* find_builtin_encoding(const std::string& name);
 
+// An encoding name is joined into file paths ("<name>.enc", "<name>.fmc"): a
+// name that could leave the data directory or be cut short is refused before
+// it reaches the file system.
+bool is_safe_encoding_name(const std::string& name);
+
 // The text of the error for a name that is neither built in nor defined.
 std::string unknown_encoding_message(const std::string& name);
 

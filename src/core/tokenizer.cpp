@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "compiled/compiled_store.h"
 #include "core/builtin_encodings.h"
 #include "core/encoding_definition.h"
 #include "core/errors.h"
@@ -12,15 +11,6 @@
 
 namespace fennimar {
 namespace {
-
-// The encoding name is joined into file paths. A name that could leave the
-// data directory or be cut short never reaches the file system.
-bool is_safe_file_stem(const std::string& name) {
-    if (name.empty() || name[0] == '.') return false;
-    for (char c : name)
-        if (c == '/' || c == '\\' || c == '\0') return false;
-    return true;
-}
 
 // What one encoding reads, from the built-in table or a definition file.
 struct EncodingFiles {
@@ -54,7 +44,7 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         files.id_offset = builtin->id_offset;
         t->vocab = load_vocabulary(files.vocab.c_str());
     } else {
-        if (!is_safe_file_stem(encoding)) throw std::runtime_error(unknown_encoding_message(encoding));
+        if (!is_safe_encoding_name(encoding)) throw std::runtime_error(unknown_encoding_message(encoding));
         files.definition = dir + encoding + ".enc";
         FILE* f = std::fopen(files.definition.c_str(), "r");
         if (!f) throw std::runtime_error(unknown_encoding_message(encoding));
@@ -105,12 +95,6 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
     if (files.nfc) t->source_files.push_back(kNfcTableFile);
     t->source_files.push_back(files.special.substr(dir.size()));
     return t;
-}
-
-std::unique_ptr<Tokenizer> Tokenizer::open(const std::string& data_dir, const std::string& encoding) {
-    if (!find_builtin_encoding(encoding) && !is_safe_file_stem(encoding))
-        throw std::runtime_error(unknown_encoding_message(encoding));
-    return open_compiled_or_build(data_dir, encoding);
 }
 
 ScannerKind Tokenizer::scanner_kind() const {

@@ -64,7 +64,8 @@ struct Tokenizer {
 
     // The tokenizer of `encoding`, mapped from its compiled file when that
     // is present and current; otherwise built by load(), compiled, and the
-    // compiled file written for the next process (see compiled/compiled_store.h).
+    // compiled file written for the next process. Defined with the compiled
+    // files, in compiled/open_tokenizer.cpp: the core knows nothing of them.
     static std::unique_ptr<Tokenizer> open(const std::string& data_dir, const std::string& encoding);
 
     ScannerKind scanner_kind() const;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/huge_page_block.h"
+#include "base/huge_page_block.h"
 #include "encode/chunk.h"
 #include "encode/encode_in_parts.h"
 #include "encode/find_substring.h"

@@ -1,6 +1,6 @@
 #include "python/py_ids.h"
 
-#include "core/huge_page_block.h"
+#include "base/huge_page_block.h"
 
 #include <cstring>
 #include <string>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "io/little_endian_reader.h"
+#include "base/little_endian_reader.h"
 #include "unicode/utf8.h"
 
 namespace fennimar {

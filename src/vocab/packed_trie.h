@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/table.h"
+#include "base/table.h"
 #include "vocab/rank.h"
 
 namespace fennimar {

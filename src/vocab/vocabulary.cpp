@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/little_endian_reader.h"
+#include "base/little_endian_reader.h"
 
 namespace fennimar {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bpe/merge_loop.h"
-#include "core/table.h"
+#include "base/table.h"
 #include "bpe/merge_tables.h"
 #include "bpe/piece_cache.h"
 #include "vocab/packed_trie.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/huge_page_block.h"
+#include "base/huge_page_block.h"
 
 namespace fennimar {
 namespace {

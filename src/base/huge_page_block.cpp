@@ -1,4 +1,4 @@
-#include "core/huge_page_block.h"
+#include "base/huge_page_block.h"
 
 #include <fstream>
 #include <string>
