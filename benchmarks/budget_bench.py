@@ -17,12 +17,16 @@ from __future__ import annotations
 
 import argparse
 import time
+import sys
 from pathlib import Path
 
 from fennimar import get_encoding
 
-REPO = Path(__file__).resolve().parents[1]
-DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
+# The checkout's and the shared corpus's paths, as the tests find them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from repo_paths import corpus_dir  # noqa: E402
+
+DEFAULT_CORPUS = corpus_dir()
 CORPUS_FILES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
 ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3"]
 DOC_CHARS = 32 * 1024

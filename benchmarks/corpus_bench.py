@@ -41,8 +41,11 @@ import fennimar
 from fennimar.corpus import tokenize
 from fennimar.corpus.readers import DEFAULT_BATCH_BYTES
 
-REPO = Path(__file__).resolve().parents[1]
-DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
+# The checkout's and the shared corpus's paths, as the tests find them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from repo_paths import REPO, corpus_dir  # noqa: E402
+
+DEFAULT_CORPUS = corpus_dir()
 SOURCES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
 SHARDS = 4
 

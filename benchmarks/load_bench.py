@@ -36,8 +36,11 @@ from pathlib import Path
 
 from fennimar import catalog
 
-REPO = Path(__file__).resolve().parents[1]
-DEFAULT_CORPUS = REPO.parent / "shared" / "corpus"
+# The checkout's and the shared corpus's paths, as the tests find them.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from repo_paths import REPO, corpus_dir  # noqa: E402
+
+DEFAULT_CORPUS = corpus_dir()
 ENCODINGS = list(catalog.BUILTIN_NAMES)
 LOAD_GOAL_MS = {"cl100k_base": 10.0, "o200k_base": 15.0}
 OTHER_LOAD_GOAL_MS = 20.0

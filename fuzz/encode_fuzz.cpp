@@ -22,7 +22,7 @@
 
 #include "bpe/piece_encoder.h"
 #include "core/tokenizer.h"
-#include "../tests/cpp/decode_reference.h"
+#include "../tests/cpp/support/decode_reference.h"
 #include "encode/decode.h"
 #include "encode/find_substring.h"
 #include "fuzz_support.h"

@@ -20,7 +20,7 @@
 
 #include "bpe/piece_encoder.h"
 #include "fuzz_support.h"
-#include "../tests/cpp/small_data_files.h"
+#include "../tests/cpp/support/small_data_files.h"
 #include "vocab/vocabulary.h"
 
 using namespace fennimar_fuzz;

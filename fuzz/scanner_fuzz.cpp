@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/cpp/scan_runtime_variant.h"
+#include "../tests/cpp/support/scan_runtime_variant.h"
 #include "fuzz_support.h"
 #include "scan/cl100k_scanner.h"
 #include "scan/o200k_scanner.h"

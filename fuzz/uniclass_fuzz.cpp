@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "../tests/cpp/uniclass_queries.h"
+#include "../tests/cpp/support/uniclass_queries.h"
 #include "unicode/uniclass.h"
 
 using namespace fennimar_fuzz;

@@ -4,8 +4,8 @@
 //   build/dev/benchmarks/scan_bench [file ...]
 //
 // Without arguments it reads en.txt, code.txt and zh.txt from the shared
-// corpus next to the checkout (../shared/corpus). Reports MB/s (10^6 bytes
-// per second), best of several runs, for each scanner and file; "/g" rows run
+// corpus ($FENNIMAR_SHARED/corpus, by default ../shared/corpus beside the
+// checkout). Reports MB/s (10^6 bytes per second), best of several runs, for each scanner and file; "/g" rows run
 // the general path alone. Time is the thread's CPU time, so that other work
 // on a shared machine does not show up as a slower scanner.
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "shared_data.h"
 #include "scan/cl100k_scanner.h"
 #include "scan/o200k_scanner.h"
 #include "unicode/uniclass.h"
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
     if (files.empty())
-        for (const char* f : {"en.txt", "code.txt", "zh.txt"}) files.push_back(source + "/../shared/corpus/" + f);
+        for (const char* f : {"en.txt", "code.txt", "zh.txt"})
+            files.push_back((fennimar_testing::shared_dir() / "corpus" / f).string());
 
     const std::string tables = source + "/python/fennimar/tables/";
     const UniclassTable uniclass = load_uniclass((tables + "uniclass.bin").c_str());

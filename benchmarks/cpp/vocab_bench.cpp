@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bpe/piece_encoder.h"
+#include "shared_data.h"
 #include "vocab/vocabulary.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ const fennimar::Vocabulary* shared_vocab() {
 }
 
 std::string corpus_text(const char* name) {
-    std::ifstream in(fs::path(FENNIMAR_SOURCE_DIR).parent_path() / "shared" / "corpus" / name, std::ios::binary);
+    std::ifstream in(fennimar_testing::shared_dir() / "corpus" / name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

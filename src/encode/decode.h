@@ -22,7 +22,7 @@ void append_token_bytes(const Tokenizer& t, uint32_t id, std::string& out);
 // does and returns the number of bytes they decode to; write_decoded() then
 // writes exactly those bytes to dst[0..size), size being what decoded_size()
 // returned. Together they give the bytes of append_token_bytes for each id in turn
-// (tests/cpp/decode_reference.h).
+// (tests/cpp/support/decode_reference.h).
 size_t decoded_size(const Tokenizer& t, const uint32_t* ids, size_t count);
 void write_decoded(const Tokenizer& t, const uint32_t* ids, size_t count, char* dst, size_t size);
 

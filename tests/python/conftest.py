@@ -7,9 +7,9 @@ import sys
 from pathlib import Path
 
 import pytest
+import repo_paths
 
-REPO = Path(__file__).resolve().parents[2]
-SHARED = REPO.parent / "shared"
+SHARED = repo_paths.shared_dir()
 
 # The test-only module built by the developer build (make test-cpp).
 _testing_dir = os.environ.get("FENNIMAR_TESTING_MODULE_DIR")
@@ -20,7 +20,10 @@ if _testing_dir and _testing_dir not in sys.path:
 @pytest.fixture(scope="session")
 def shared_dir() -> Path:
     if not SHARED.is_dir():
-        pytest.skip(f"shared test data not found at {SHARED} (only present in the project's workspace)")
+        pytest.skip(
+            f"shared test data not found at {SHARED} (only present in the project's workspace; "
+            f"${repo_paths.SHARED_ENV} points elsewhere)"
+        )
     return SHARED
 
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "unicode/nfc.h"
-#include "../uniclass_queries.h"
+#include "../support/uniclass_queries.h"
 #include "unicode/uniclass.h"
 
 namespace py = pybind11;

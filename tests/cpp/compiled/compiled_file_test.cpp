@@ -1,7 +1,7 @@
 // Tokenizer::open end to end in C++ (so that the sanitizer builds cover it):
 // the first open builds and writes the compiled file, later opens map it,
 // and both give the ids of a tokenizer built from the data files. The
-// damaged-file cases are in tests/python/test_compiled.py.
+// damaged-file cases are in tests/python/compiled/test_compiled.py.
 
 #include <gtest/gtest.h>
 

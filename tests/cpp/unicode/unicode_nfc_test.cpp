@@ -1,6 +1,6 @@
 // NFC table loader and normalizer. The conformance run over Unicode's own
 // NormalizationTest.txt and the random comparison with a reference normalizer
-// are in tests/python/test_unicode_nfc.py; here are the loader's checks and
+// are in tests/python/unicode/test_unicode_nfc.py; here are the loader's checks and
 // the cases that show each step of the algorithm.
 
 #include <gtest/gtest.h>

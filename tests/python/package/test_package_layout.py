@@ -8,8 +8,9 @@ import sys
 from pathlib import Path
 
 import pytest
+from repo_paths import REPO
 
-PACKAGE = Path(__file__).resolve().parents[2] / "python" / "fennimar"
+PACKAGE = REPO / "python" / "fennimar"
 
 
 def module_name(path: Path) -> str:

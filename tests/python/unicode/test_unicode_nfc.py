@@ -15,12 +15,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from reference import nfc_keeping_malformed_bytes
+from repo_paths import REPO
 
 unicodedata2 = pytest.importorskip("unicodedata2")
 testing = pytest.importorskip(
     "_fennimar_testing", reason="test-only module not built (run `make test-cpp` first)")
 
-TABLES = Path(__file__).resolve().parents[2] / "python" / "fennimar" / "tables"
+TABLES = REPO / "python" / "fennimar" / "tables"
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from fennimar.__main__ import main
-from test_import import hf_doc, rank_file, tekken_doc
+from tokenizer_sources import hf_doc, rank_file, tekken_doc
 
 
 def hf_with(change) -> dict:

@@ -11,10 +11,10 @@ import sys
 from pathlib import Path
 
 import pytest
+from repo_paths import REPO
 
 unicodedata2 = pytest.importorskip("unicodedata2")
 
-REPO = Path(__file__).resolve().parents[2]
 TABLES = REPO / "python" / "fennimar" / "tables"
 GENERATOR = REPO / "tools" / "gen_unicode_tables.py"
 GENERATED = ["uniclass.bin", "uniclass_o200k.bin", "nfc.bin", "UNICODE_VERSION"]

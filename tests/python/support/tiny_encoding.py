@@ -8,7 +8,9 @@ import shutil
 import struct
 from pathlib import Path
 
-TABLES = Path(__file__).resolve().parents[2] / "python" / "fennimar" / "tables"
+from repo_paths import REPO
+
+TABLES = REPO / "python" / "fennimar" / "tables"
 
 
 def write_vocab(path: Path, tokens: list[bytes]) -> None:

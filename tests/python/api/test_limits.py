@@ -2,7 +2,7 @@
 100 MB text, long single pieces, and the 4 GiB per-call limit.
 
 The 4 GiB limit itself is covered without allocating 4 GiB by the C++ test
-SizeLimit.FourGiBIsRejectedBeforeAnyRead (tests/cpp/concurrency_test.cpp),
+SizeLimit.FourGiBIsRejectedBeforeAnyRead (tests/cpp/encode/concurrency_test.cpp),
 which hands encode_ordinary a view whose size is 2**32 over a 16-byte buffer:
 the check must come before any read. The Python round trip through a real
 4 GiB string needs well over 12 GB of memory and runs only when

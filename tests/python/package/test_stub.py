@@ -7,8 +7,9 @@ import re
 from pathlib import Path
 
 import _fennimar
+from repo_paths import REPO
 
-STUB = Path(__file__).resolve().parents[2] / "python" / "_fennimar.pyi"
+STUB = REPO / "python" / "_fennimar.pyi"
 
 
 def _stub_classes():

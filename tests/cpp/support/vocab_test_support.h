@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared_data.h"
 #include "vocab/vocabulary.h"
 
 namespace vocab_test {
@@ -424,11 +425,8 @@ inline const std::vector<std::string>& real_vocab_names() {
 }
 inline fs::path real_vocab_file(const std::string& name) { return data_dir() / (name + ".vocab"); }
 
-// The shared corpus directory next to the repository, or empty.
-inline fs::path corpus_dir() {
-    const fs::path p = fs::path(FENNIMAR_SOURCE_DIR).parent_path() / "shared" / "corpus";
-    return fs::is_directory(p) ? p : fs::path();
-}
+// The shared corpus directory, or empty.
+inline fs::path corpus_dir() { return fennimar_testing::shared_corpus_dir(); }
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,7 +1,7 @@
 // The layers of src/: each folder may include only the folders below it, so
 // that a building block never depends on what is built from it. Read from
 // the #include lines of every file under src/; the C++ twin of
-// tests/python/test_package_layout.py.
+// tests/python/package/test_package_layout.py.
 
 #include <gtest/gtest.h>
 

@@ -25,12 +25,12 @@ import pytest
 import regex
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from repo_paths import REPO
 
 T = pytest.importorskip(
     "_fennimar_testing", reason="test-only module not built (run `make test-cpp`, then `make test-python`)"
 )
 
-REPO = Path(__file__).resolve().parents[2]
 TABLES = REPO / "python" / "fennimar" / "tables"
 UNICLASS = TABLES / "uniclass.bin"
 UNICLASS_O200K = TABLES / "uniclass_o200k.bin"
