@@ -3,6 +3,8 @@ Hugging Face datasets and Ray Data."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from corpus_files import tree_bytes, write_jsonl, write_parquet
@@ -45,13 +47,31 @@ def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path,
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
 
 
-def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path):
+def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path, monkeypatch):
+    from fennimar.corpus import ray_engine
+
     inputs = [str(corpus / "p*.jsonl.zst")]
     tokenize(inputs, tmp_path / "local", ENCODING, workers=1, progress=False, batch_bytes=512)
-    marker = tmp_path / "died"
-    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512,
-             _die_once_marker=str(marker))
-    assert marker.exists()  # a worker did die
+    marker = str(tmp_path / "died")
+
+    # Shipped to the workers by value (a closure): the first worker to find no
+    # marker creates it and dies after the first batch of its shard.
+    def dying_shard(task, *args):
+        import os
+
+        from fennimar.corpus import ray_engine, shard
+
+        if not os.path.exists(marker):
+            def die(*_):
+                open(marker, "w").close()
+                os._exit(3)
+
+            ray_engine.run_shard = lambda task, tok: shard.run_shard(task, tok, die)
+        return ray_engine._ray_shard(task, *args)
+
+    monkeypatch.setattr(ray_engine, "_ray_shard", dying_shard)
+    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512)
+    assert os.path.exists(marker)  # a worker did die
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
 
 
