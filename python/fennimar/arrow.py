@@ -111,7 +111,7 @@ def encode_arrow(
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"fennimar: threads must be an int, not {type(threads).__name__}")
     if threads < 0:
-        raise ValueError(f"fennimar: threads must be >= 0 (0: one per core), not {threads}")
+        raise ValueError(f"fennimar: threads must be >= 0, not {threads}")
     array = undictionary(array)
     if isinstance(array, pa.ChunkedArray):
         array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)

@@ -9,6 +9,7 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
+from itertools import repeat
 from pathlib import Path
 
 from .errors import CorpusError
@@ -274,17 +275,22 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     file; then deletes the old job's files (with `overwrite`) and what an
     interrupted run left under temporary names.
     """
-    manifest = _load_for_overwrite(output) if overwrite else load_manifest(output)
-    removals: list[Path] = []
-    if overwrite and manifest is not None:
-        removals = files_to_remove(manifest, output)
-    elif manifest is not None and not manifest.same_job(job):
+    targets = [output / name for stem in stems for name in output_files(options.format, stem)]
+    try:
+        manifest = load_manifest(output)
+        recorded = {output / name for name in manifest.recorded_files()} if manifest is not None else set()
+    except CorpusError:
+        if not overwrite:
+            raise
+        # An unreadable manifest's names cannot be trusted: nothing is deleted,
+        # and only the files this job itself writes may be replaced.
+        manifest, recorded = None, set(targets)
+    if manifest is not None and not overwrite and not manifest.same_job(job):
         raise CorpusError(
             f"fennimar: {output} holds the output of another job (encoding {manifest.job.get('encoding')}, "
             f"options {manifest.job.get('options')}); use --overwrite to replace it"
         )
-    recorded = {output / name for name in manifest.recorded_files()} if manifest is not None else set()
-    targets = [output / name for stem in stems for name in output_files(options.format, stem)]
+    removals = files_to_remove(manifest, output) if overwrite and manifest is not None else []
     refuse_replacing(paths, [*removals, *targets], recorded, output)
 
     for path in removals:
@@ -298,7 +304,8 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     summary.input_bytes = sum(path.stat().st_size for path in paths)
     output_dir = str(output.resolve())
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
-        done = list(pool.map(lambda p_s: manifest.shard_is_done(p_s[1], p_s[0], output), zip(paths, stems)))
+        # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
+        done = list(pool.map(manifest.shard_is_done, stems, paths, repeat(output)))
     tasks = []
     for path, stem, is_done in zip(paths, stems, done):
         if is_done:
@@ -317,15 +324,6 @@ def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) ->
         display(record["documents"], record["input_bytes"], record["tokens"])
 
     run_ray(tasks, encoding, digest, files, address, done)
-
-
-def _load_for_overwrite(output: Path) -> Manifest | None:
-    """The old manifest whose files --overwrite deletes; none when it is unreadable (its
-    names cannot be trusted, so the files stay, and a job that would replace one is refused)."""
-    try:
-        return load_manifest(output)
-    except CorpusError:
-        return None
 
 
 def _version() -> str:

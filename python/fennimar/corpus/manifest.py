@@ -141,8 +141,8 @@ def _record_malformation(record) -> str | None:
         if isinstance(value, bool) or not isinstance(value, int) or value < 0:
             return f'has "{key}" {json.dumps(value)}, not a count'
     files = record.get("files")
-    if not isinstance(files, dict) or not files:
-        return f'has "files" {json.dumps(files)}, not the files it wrote'
+    if not isinstance(files, dict):
+        return f'has "files" {json.dumps(files)}, not an object'
     for name, info in files.items():
         if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
                 and isinstance(info.get("sha256"), str)):
