@@ -14,7 +14,9 @@ shards, then measures:
 - the Ray engine on a local 2-CPU cluster against the local engine with 2
   workers (the cluster's start-up is reported apart);
 - the peak RSS of a worker process tokenizing one shard, for two shard sizes,
-  to show that it does not grow with the shard.
+  to show that it does not grow with the shard;
+- the same for big documents: a Parquet row group of 10 and of 40 documents
+  of 4 MB each, and a jsonl file of one 40 MB document.
 
 Wall times on a shared machine are noisy; CPU seconds (this process and its
 worker processes; a worker's reading and writing threads count too) are
@@ -134,6 +136,32 @@ def worker_peak_rss(shard: Path, output: Path, encoding: str) -> tuple[int, int]
     return int(out[0]) * 1024, int(out[1]) * 1024
 
 
+def big_document_rss(corpus: Path, directory: Path, encoding: str) -> dict:
+    """Peak RSS of one worker on big documents: a Parquet row group of 10 and of
+    40 documents of 4 MB (the reader holds one row group's text column), and
+    one 40 MB jsonl document (held whole)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    directory.mkdir(parents=True, exist_ok=True)
+    doc = "\n\n".join(paragraphs(corpus))[:4_000_000]
+    shards = {}
+    for rows in (10, 40):
+        path = directory / f"row_group_{rows}x4mb.parquet"
+        pq.write_table(pa.table({"text": [f"{i} {doc}" for i in range(rows)]}), path, row_group_size=rows,
+                       use_dictionary=False)
+        shards[f"parquet_row_group_{rows}x4_mb"] = path
+    huge = directory / "one_40mb_document.jsonl"
+    huge.write_text(json.dumps({"text": doc * 10}, ensure_ascii=False) + "\n", encoding="utf-8")
+    shards["jsonl_one_40_mb_document"] = huge
+    rss = {}
+    for name, path in shards.items():
+        loaded, peak = worker_peak_rss(path, directory / "out", encoding)
+        rss[name] = {"tokenizer_loaded": loaded, "peak": peak}
+        print(f"peak RSS, one worker, {name:<28} {peak / 1e6:6.0f} MB ({loaded / 1e6:.0f} MB with only the tokenizer)")
+    return rss
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=int, default=200, help="MB of text in the generated corpus")
@@ -220,6 +248,7 @@ def main() -> int:
             print(f"peak RSS, one worker, {mb:5.0f} MB zst shard: {peak / 1e6:6.0f} MB "
                   f"({loaded / 1e6:.0f} MB with only the tokenizer loaded)")
         results["peak_rss_bytes"] = rss
+        results["peak_rss_big_documents_bytes"] = big_document_rss(args.corpus, tmp / "big", args.encoding)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(results, indent=2))
     print(f"wrote {args.out}")

@@ -9,8 +9,11 @@ Formats, chosen by the file name:
 - ".txt": the whole file is one document, passed on as its bytes so that
   nothing is lost (invalid UTF-8 included).
 
-A batch holds about `batch_bytes` of text, so the memory a reader needs does
-not grow with the size of the shard. A bad document (invalid UTF-8 or JSON, a
+A batch holds about `batch_bytes` of text (or one document, when a document
+is bigger), so the memory a reader needs does not grow with the size of the
+shard. A document is always held whole. Arrow's Parquet reader decodes a row
+group's text column whole before it hands out the first slice, so a Parquet
+reader also holds one row group's text column. A bad document (invalid UTF-8 or JSON, a
 missing, null or non-string field) stops the reader with a CorpusError naming
 the file and line, or is counted and listed when `skip_bad` is set. Unpaired
 UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be

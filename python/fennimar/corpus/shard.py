@@ -26,7 +26,7 @@ class ShardTask:
     input: str  # absolute path of the input shard
     stem: str  # output name without extension, relative to output_dir
     output_dir: str
-    options: JobOptions = JobOptions()
+    options: JobOptions
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
