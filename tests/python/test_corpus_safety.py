@@ -340,10 +340,11 @@ def test_ctrl_c_stops_with_one_line_and_the_job_resumes(tmp_path):
     job = subprocess.Popen(command(inputs, out, "--workers", "2"), stderr=subprocess.PIPE, text=True,
                            start_new_session=True)
     wait_for_partial(out, job)
+    workers = _children(job.pid)
     os.killpg(job.pid, signal.SIGINT)  # as a terminal sends it, to the whole process group
     _, err = job.communicate(timeout=60)
     assert (job.returncode, err) == (130, "fennimar: interrupted; run the same command again to resume\n")
-    assert not _children(job.pid)
+    assert workers and not [pid for pid in workers if _alive(pid)]
     subprocess.run(command(inputs, out, "--workers", "2"), check=True, capture_output=True, timeout=300)
     reference = tmp_path / "reference"
     subprocess.run(command(inputs, reference, "--workers", "2"), check=True, capture_output=True, timeout=300)
