@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from stat import S_ISREG
@@ -25,7 +24,7 @@ from stat import S_ISREG
 from ..integrity import sha256_of_file
 from ..writers import write_atomically
 from .errors import CorpusError
-from .writers import output_files
+from .writers import FORMATS, output_files
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_VERSION = 1
@@ -67,25 +66,24 @@ class Manifest:
             names.update(record["files"])
         return names
 
-    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path,
-                      hash_file: Callable[[Path], str] = sha256_of_file) -> bool:
+    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path) -> bool:
         """Whether the recorded shard `stem` is complete and was made from the input as it is now."""
         record = self.shards.get(stem)
         fmt = self.output_format()
-        if record is None or fmt is None or sorted(record["files"]) != sorted(output_files(fmt, stem)):
+        if record is None or fmt not in FORMATS or sorted(record["files"]) != sorted(output_files(fmt, stem)):
             return False
         try:
             info = input_path.stat()
             if info.st_size != record["input_bytes"]:
                 return False
-            if info.st_mtime_ns != record.get("input_mtime_ns") and hash_file(input_path) != record.get("input_sha256"):
+            if info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
                 return False
             for name, recorded in record["files"].items():
                 path = output_dir / name
                 stat = os.stat(path, follow_symlinks=False)
                 if not S_ISREG(stat.st_mode) or stat.st_size != recorded["bytes"]:
                     return False
-                if hash_file(path) != recorded["sha256"]:
+                if sha256_of_file(path) != recorded["sha256"]:
                     return False
         except OSError:
             return False
@@ -114,15 +112,21 @@ _TOP_LEVEL = {"encoding": (str, "a string"), "vocabulary_sha256": (str, "a strin
               "options": (dict, "an object"), "shards": (dict, "an object")}
 
 
+def _shown(value) -> str:
+    """`value` as JSON, cut short: a message stays one readable line."""
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def _malformation(data) -> str | None:
     """What makes `data` no manifest of this version, or None."""
     if not isinstance(data, dict):
         return f"a JSON {type(data).__name__}, not an object"
     if data.get("manifest_version") != MANIFEST_VERSION:
-        return f"manifest_version {json.dumps(data.get('manifest_version'))}, not {MANIFEST_VERSION}"
+        return f"manifest_version {_shown(data.get('manifest_version'))}, not {MANIFEST_VERSION}"
     for key, (kind, what) in _TOP_LEVEL.items():
         if not isinstance(data.get(key), kind):
-            return f'"{key}" is {json.dumps(data.get(key))}, not {what}'
+            return f'"{key}" is {_shown(data.get(key))}, not {what}'
     writing = data.get("writing", [])
     if not (isinstance(writing, list) and all(isinstance(name, str) for name in writing)):
         return '"writing" is not a list of file names'
@@ -135,14 +139,14 @@ def _malformation(data) -> str | None:
 
 def _record_malformation(record) -> str | None:
     if not isinstance(record, dict):
-        return f"is {json.dumps(record)}, not an object"
+        return f"is {_shown(record)}, not an object"
     for key in _COUNTS:
         value = record.get(key)
         if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-            return f'has "{key}" {json.dumps(value)}, not a count'
+            return f'has "{key}" {_shown(value)}, not a count'
     files = record.get("files")
     if not isinstance(files, dict):
-        return f'has "files" {json.dumps(files)}, not an object'
+        return f'has "files" {_shown(files)}, not an object'
     for name, info in files.items():
         if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
                 and isinstance(info.get("sha256"), str)):
