@@ -16,7 +16,8 @@ shards, then measures:
 - the peak RSS of a worker process tokenizing one shard, for two shard sizes,
   to show that it does not grow with the shard;
 - the same for big documents: a Parquet row group of 10 and of 40 documents
-  of 4 MB each, and a jsonl file of one 40 MB document.
+  of 4 MB each (a page each, and the 40 in a single page), and a jsonl file
+  of one 40 MB document.
 
 Wall times on a shared machine are noisy; CPU seconds (this process and its
 worker processes; a worker's reading and writing threads count too) are
@@ -138,19 +139,21 @@ def worker_peak_rss(shard: Path, output: Path, encoding: str) -> tuple[int, int]
 
 def big_document_rss(corpus: Path, directory: Path, encoding: str) -> dict:
     """Peak RSS of one worker on big documents: a Parquet row group of 10 and of
-    40 documents of 4 MB (the reader holds one row group's text column), and
-    one 40 MB jsonl document (held whole)."""
+    40 documents of 4 MB, a page per document (the reader holds one page); the
+    40 in one page, as pyarrow writes them by default (it cuts pages only
+    every `write_batch_size` values); and one 40 MB jsonl document."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     directory.mkdir(parents=True, exist_ok=True)
     doc = "\n\n".join(paragraphs(corpus))[:4_000_000]
     shards = {}
-    for rows in (10, 40):
-        path = directory / f"row_group_{rows}x4mb.parquet"
+    for rows, values_per_page in ((10, 1), (40, 1), (40, 1024)):
+        name = f"parquet_{rows}x4_mb_" + ("page_each" if values_per_page == 1 else "one_page")
+        path = directory / f"{name}.parquet"
         pq.write_table(pa.table({"text": [f"{i} {doc}" for i in range(rows)]}), path, row_group_size=rows,
-                       use_dictionary=False)
-        shards[f"parquet_row_group_{rows}x4_mb"] = path
+                       use_dictionary=False, write_batch_size=values_per_page)
+        shards[name] = path
     huge = directory / "one_40mb_document.jsonl"
     huge.write_text(json.dumps({"text": doc * 10}, ensure_ascii=False) + "\n", encoding="utf-8")
     shards["jsonl_one_40_mb_document"] = huge

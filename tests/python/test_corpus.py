@@ -142,17 +142,29 @@ def test_parquet_text_may_be_dictionary_encoded_or_binary(tmp_path, tok):
 
 
 def test_big_parquet_row_groups_are_read_in_bounded_slices(tmp_path):
-    """A row group of big documents is read a few rows at a time: batches stay
-    near `batch_bytes` (one document when a document is bigger)."""
-    from fennimar.corpus.readers import ReadStats, read_batches
+    """A row group of big documents is read a page and a few rows at a time:
+    batches stay near `batch_bytes` (one document when a document is bigger),
+    and Arrow never holds much more than a page, whatever the row group's size."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
 
-    docs = [f"{i} " + "word " * (2000 + 500 * (i % 3)) for i in range(60)]
-    path = write_parquet(tmp_path / "big.parquet", {"text": docs})
-    for batch_bytes in (1, 12_000, 40_000):
-        batches = list(read_batches(path, ReadStats(), batch_bytes=batch_bytes))
-        assert [t for b in batches for t in b.texts] == docs
-        biggest = max(map(len, docs))
-        assert max(b.text_bytes for b in batches) <= max(batch_bytes, biggest) + biggest
+    from fennimar.corpus.readers import PARQUET_READ_BUFFER, ReadStats, read_batches
+
+    docs = [f"{i} " + "word " * (100_000 + 20_000 * (i % 3)) for i in range(60)]
+    biggest = max(map(len, docs))
+    path = tmp_path / "big.parquet"
+    # one row group, a page per document
+    pq.write_table(pa.table({"text": docs}), path, use_dictionary=False, write_batch_size=1, compression="none")
+    for batch_bytes in (1, 1_000_000, 3_000_000):
+        peak = 0
+        texts = []
+        for batch in read_batches(path, ReadStats(), batch_bytes=batch_bytes):
+            peak = max(peak, pa.total_allocated_bytes())
+            assert batch.text_bytes <= max(batch_bytes, biggest) + biggest
+            texts += batch.texts
+        assert texts == docs
+        # the read buffer, the page compressed and decompressed, the batch
+        assert peak < PARQUET_READ_BUFFER + 4 * (batch_bytes + biggest), (batch_bytes, peak)
 
 
 def test_unpaired_surrogates_become_replacement_characters(tmp_path, tok):

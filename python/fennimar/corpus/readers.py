@@ -11,9 +11,10 @@ Formats, chosen by the file name:
 
 A batch holds about `batch_bytes` of text (or one document, when a document
 is bigger), so the memory a reader needs does not grow with the size of the
-shard. A document is always held whole. Arrow's Parquet reader decodes a row
-group's text column whole before it hands out the first slice, so a Parquet
-reader also holds one row group's text column. A bad document (invalid UTF-8 or JSON, a
+shard. A document is always held whole. A Parquet file is read a page at a
+time, so a reader also holds one page of the text column, decompressed:
+small, unless the writer put many big documents in one page (pyarrow cuts
+pages only every `write_batch_size` values, 1024 by default). A bad document (invalid UTF-8 or JSON, a
 missing, null or non-string field) stops the reader with a CorpusError naming
 the file and line, or is counted and listed when `skip_bad` is set. Unpaired
 UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be
@@ -323,7 +324,7 @@ def duplicate_column_error(path, schema, name: str) -> None:
 
 
 # A Parquet reader reads and decompresses a page at a time through a buffer of
-# this size, instead of a whole column chunk of a row group at once.
+# this size, instead of reading a row group's whole column chunk at once.
 PARQUET_READ_BUFFER = 1 << 20
 
 
