@@ -14,9 +14,11 @@ is bigger), so the memory a reader needs does not grow with the size of the
 shard. A document is always held whole. A Parquet file is read a page at a
 time, so a reader also holds one page of the text column, decompressed:
 small, unless the writer put many big documents in one page (pyarrow cuts
-pages only every `write_batch_size` values, 1024 by default). A bad document (invalid UTF-8 or JSON, a
-missing, null or non-string field) stops the reader with a CorpusError naming
-the file and line, or is counted and listed when `skip_bad` is set. Unpaired
+pages only every `write_batch_size` values, 1024 by default).
+
+A bad document (invalid UTF-8 or JSON, a missing, null or non-string field)
+stops the reader with a CorpusError naming the file and line, or is counted
+and listed when `skip_bad` is set. Unpaired
 UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be
 encoded as UTF-8: each is replaced by U+FFFD and counted.
 """
