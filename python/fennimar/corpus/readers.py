@@ -18,9 +18,9 @@ pages only every `write_batch_size` values, 1024 by default).
 
 A bad document (invalid UTF-8 or JSON, a missing, null or non-string field)
 stops the reader with a CorpusError naming the file and line, or is counted
-and listed when `skip_bad` is set. Unpaired
-UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be
-encoded as UTF-8: each is replaced by U+FFFD and counted.
+and listed when `skip_bad` is set. Unpaired UTF-16 surrogates, which JSON
+escapes such as "\\ud800" can produce, cannot be encoded as UTF-8: each is
+replaced by U+FFFD and counted.
 """
 
 from __future__ import annotations
