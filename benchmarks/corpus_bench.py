@@ -14,7 +14,10 @@ shards, then measures:
 - the Ray engine on a local 2-CPU cluster against the local engine with 2
   workers (the cluster's start-up is reported apart);
 - the peak RSS of a worker process tokenizing one shard, for two shard sizes,
-  to show that it does not grow with the shard.
+  to show that it does not grow with the shard;
+- the same for big documents: a Parquet row group of 10 and of 40 documents
+  of 4 MB each (a page each, and the 40 in a single page), and a jsonl file
+  of one 40 MB document.
 
 Wall times on a shared machine are noisy; CPU seconds (this process and its
 worker processes; a worker's reading and writing threads count too) are
@@ -137,6 +140,34 @@ def worker_peak_rss(shard: Path, output: Path, encoding: str) -> tuple[int, int]
     return int(out[0]) * 1024, int(out[1]) * 1024
 
 
+def big_document_rss(corpus: Path, directory: Path, encoding: str) -> dict:
+    """Peak RSS of one worker on big documents: a Parquet row group of 10 and of
+    40 documents of 4 MB, a page per document (the reader holds one page); the
+    40 in one page, as pyarrow writes them by default (it cuts pages only
+    every `write_batch_size` values); and one 40 MB jsonl document."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    directory.mkdir(parents=True, exist_ok=True)
+    doc = "\n\n".join(paragraphs(corpus))[:4_000_000]
+    shards = {}
+    for rows, values_per_page in ((10, 1), (40, 1), (40, 1024)):
+        name = f"parquet_{rows}x4_mb_" + ("page_each" if values_per_page == 1 else "one_page")
+        path = directory / f"{name}.parquet"
+        pq.write_table(pa.table({"text": [f"{i} {doc}" for i in range(rows)]}), path, row_group_size=rows,
+                       use_dictionary=False, write_batch_size=values_per_page)
+        shards[name] = path
+    huge = directory / "one_40mb_document.jsonl"
+    huge.write_text(json.dumps({"text": doc * 10}, ensure_ascii=False) + "\n", encoding="utf-8")
+    shards["jsonl_one_40_mb_document"] = huge
+    rss = {}
+    for name, path in shards.items():
+        loaded, peak = worker_peak_rss(path, directory / "out", encoding)
+        rss[name] = {"tokenizer_loaded": loaded, "peak": peak}
+        print(f"peak RSS, one worker, {name:<28} {peak / 1e6:6.0f} MB ({loaded / 1e6:.0f} MB with only the tokenizer)")
+    return rss
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=int, default=200, help="MB of text in the generated corpus")
@@ -223,6 +254,7 @@ def main() -> int:
             print(f"peak RSS, one worker, {mb:5.0f} MB zst shard: {peak / 1e6:6.0f} MB "
                   f"({loaded / 1e6:.0f} MB with only the tokenizer loaded)")
         results["peak_rss_bytes"] = rss
+        results["peak_rss_big_documents_bytes"] = big_document_rss(args.corpus, tmp / "big", args.encoding)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(results, indent=2))
     print(f"wrote {args.out}")

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 
 from .readers import DEFAULT_BATCH_BYTES
+
+INTERRUPTED = "interrupted; run the same command again to resume"
 
 
 def _cmd_tokenize(args: argparse.Namespace) -> int:
@@ -22,6 +25,9 @@ def _cmd_tokenize(args: argparse.Namespace) -> int:
     except CorpusError as exc:
         print(exc, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"fennimar: {INTERRUPTED}", file=sys.stderr)
+        return 128 + signal.SIGINT
     print(summary.line())
     return 0
 

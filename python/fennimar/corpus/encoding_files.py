@@ -1,10 +1,12 @@
 """The data files an encoding is loaded from, so that a job can name the
 vocabulary it used (its digest) and carry it to machines that have no data
-directory of their own."""
+directory of their own, its compiled file included: a worker then maps the
+tables instead of building them."""
 
 from __future__ import annotations
 
 import hashlib
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -20,10 +22,15 @@ def vocabulary_file_names(name: str) -> tuple[str, ...]:
     return (f"{name}.enc", f"{name}.vocab", f"{name}.special")
 
 
+def compiled_file_name(name: str) -> str:
+    """The compiled tables `Tokenizer(name)` writes beside the data files."""
+    return f"{name}.fmc"
+
+
 def read_encoding_files(name: str, data_dir: Path) -> dict[str, bytes]:
     """The bytes of every file `name` is loaded from that exists in `data_dir`."""
     files = {}
-    for file_name in (*vocabulary_file_names(name), *TABLE_FILES):
+    for file_name in (*vocabulary_file_names(name), *TABLE_FILES, compiled_file_name(name)):
         path = data_dir / file_name
         if path.is_file():
             files[file_name] = path.read_bytes()
@@ -41,15 +48,16 @@ def vocabulary_digest(name: str, files: dict[str, bytes]) -> str:
     return h.hexdigest()
 
 
-_unpacked: dict[str, Path] = {}
+def open_from_files(name: str, files: dict[str, bytes]):
+    """A Tokenizer for `name` made from `files` in a private directory that is
+    deleted again before this returns: the tokenizer keeps its tables mapped or
+    in memory and needs no file once made."""
+    from _fennimar import Tokenizer
 
-
-def unpack_encoding_files(digest: str, files: dict[str, bytes]) -> Path:
-    """A private data directory holding `files`, written once per process."""
-    directory = _unpacked.get(digest)
-    if directory is None:
-        directory = Path(tempfile.mkdtemp(prefix="fennimar-data-"))
+    directory = Path(tempfile.mkdtemp(prefix="fennimar-data-"))
+    try:
         for file_name, data in files.items():
             (directory / file_name).write_bytes(data)
-        _unpacked[digest] = directory
-    return directory
+        return Tokenizer(name, str(directory))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)

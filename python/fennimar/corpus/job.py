@@ -7,14 +7,19 @@ import glob
 import os
 import sys
 import time
-from dataclasses import dataclass, field
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field, replace
+from itertools import repeat
 from pathlib import Path
 
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
+from .options import JobOptions, require_count
+from .output_lock import OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
+from .replacing import files_to_remove, is_inside, refuse_replacing
 from .shard import ShardTask
-from .writers import FORMATS, PARTIAL_SUFFIX
+from .writers import PARTIAL_SUFFIX, output_files
 
 ENGINES = ("local", "ray")
 # Begin-of-sequence tokens of the encodings that have one.
@@ -45,15 +50,21 @@ class Summary:
                 f"-> {self.output}")
 
 
-def expand_inputs(inputs: list[str | os.PathLike[str]]) -> list[Path]:
-    """Files and globs (sorted within each pattern), in the order given, each once."""
+def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = None) -> list[Path]:
+    """Files and globs (sorted within each pattern), in the order given, each once.
+
+    A glob never matches files inside `output`: a job does not read its own output.
+    """
     found: dict[Path, None] = {}
+    output_root = os.path.realpath(output) if output is not None else None
     for item in inputs:
         text = os.fspath(item)
         if glob.has_magic(text):
-            matches = sorted(glob.glob(text, recursive=True))
+            matches = [m for m in sorted(glob.glob(text, recursive=True))
+                       if output_root is None or not is_inside(output_root, m)]
             if not matches:
-                raise CorpusError(f"fennimar: no input matches {text}")
+                raise CorpusError(f"fennimar: no input matches {text}" +
+                                  (f" outside the output directory {output}" if output is not None else ""))
             paths = [Path(m) for m in matches if os.path.isfile(m) and input_kind(m)]
         else:
             path = Path(text)
@@ -85,7 +96,10 @@ def shard_stems(paths: list[Path]) -> list[str]:
 
 
 def _prepare_output(output: Path) -> None:
-    if output.exists() and not output.is_dir():
+    if os.path.lexists(output) and not output.is_dir():
+        if output.is_symlink():
+            raise CorpusError(f"fennimar: the output {output} is a symbolic link that leads nowhere "
+                              f"(to a missing file, or in a loop)")
         raise CorpusError(f"fennimar: the output {output} exists and is not a directory")
     try:
         output.mkdir(parents=True, exist_ok=True)
@@ -100,13 +114,6 @@ def _remove_partials(output: Path) -> None:
     """Deletes what an interrupted run left under temporary names."""
     for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
         path.unlink(missing_ok=True)
-
-
-def _remove_job(output: Path, manifest: Manifest) -> None:
-    for record in manifest.shards.values():
-        for name in record.get("files", {}):
-            (output / name).unlink(missing_ok=True)
-    manifest.shards.clear()
 
 
 def _special_id(tok, text: str) -> int | None:
@@ -186,94 +193,68 @@ def tokenize(
     progress: bool = True,
     data_dir: str | os.PathLike[str] | None = None,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
-    _die_once_marker: str | None = None,
 ) -> Summary:
     """Tokenizes every document of `inputs` into one output shard per input in `output`.
 
     Inputs are files or globs of .jsonl, .jsonl.gz, .jsonl.zst, .parquet and
-    .txt. `format` is "parquet", "megatron" or "bin". Running the same call
-    again resumes an interrupted job; a different encoding or options into
-    the same output is refused unless `overwrite`. Raises CorpusError on bad
-    input (naming the file and line) unless `skip_bad`.
+    .txt (globs skip files inside `output`). `format` is "parquet",
+    "megatron" or "bin". Running the same call again resumes an interrupted
+    job; a different encoding or options into the same output is refused
+    unless `overwrite`. A job never writes over one of its inputs or over a
+    file its manifest does not record, and only one job at a time writes
+    into an output directory. Raises CorpusError on bad input (naming the
+    file and line) unless `skip_bad`.
     """
     from ..paths import default_data_dir
     from ..registry import get_encoding
     from .encoding_files import read_encoding_files, vocabulary_digest
 
     started = time.perf_counter()
-    if format not in FORMATS:
-        raise CorpusError(f"fennimar: unknown format {format!r} (expected one of {', '.join(FORMATS)})")
     if engine not in ENGINES:
         raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
-    keep = tuple(keep)
-    if keep and format != "parquet":
-        raise CorpusError("fennimar: --keep needs --format parquet")
+    if workers is not None:
+        require_count("--workers", workers)
+    options = JobOptions(format=format, field=field, column=column or field, keep=tuple(keep),
+                         allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes)
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    paths = expand_inputs(list(inputs))
-    stems = shard_stems(paths)
     output = Path(output)
+    paths = expand_inputs(list(inputs), output)
+    stems = shard_stems(paths)
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
     try:
         tok = get_encoding(encoding, directory)
     except Exception as exc:  # noqa: BLE001 - the module's own message names the problem
         raise CorpusError(f"fennimar: cannot open the encoding {encoding}: {exc}") from None
     bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
+    options = replace(options, bos_id=bos, eos_id=eos)
     files = read_encoding_files(encoding, directory)
-    options = {"format": format, "field": field, "column": column or field, "keep": list(keep),
-               "bos_id": bos, "eos_id": eos, "allow_special": allow_special, "skip_bad": skip_bad,
-               "batch_bytes": batch_bytes}  # Parquet row groups follow the batches
     job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
-           "fennimar_version": _version(), "options": options}
+           "fennimar_version": _version(), "options": options.manifest_entry()}
 
     _prepare_output(output)
-    manifest = load_manifest(output) if not overwrite else None
-    if overwrite:
-        old = _load_for_overwrite(output)
-        if old is not None:
-            _remove_job(output, old)
-    elif manifest is not None and not manifest.same_job(job):
-        raise CorpusError(
-            f"fennimar: {output} holds the output of another job (encoding {manifest.job.get('encoding')}, "
-            f"options {manifest.job.get('options')}); use --overwrite to replace it"
-        )
-    if manifest is None:
-        manifest = Manifest(job)
-    manifest.job = job
-    _remove_partials(output)
-
-    summary = Summary(output=str(output), shards=len(paths))
-    tasks = []
-    for path, stem in zip(paths, stems):
-        size = path.stat().st_size
-        summary.input_bytes += size
-        if manifest.shard_is_done(stem, size, output):
-            summary.shards_skipped += 1
-            continue
-        manifest.shards.pop(stem, None)
-        tasks.append(ShardTask(
-            input=str(path), stem=stem, output_dir=str(output.resolve()), fmt=format, field=field,
-            column=column or field, keep=keep, bos=bos, eos=eos, allow_special=allow_special,
-            skip_bad=skip_bad, batch_bytes=batch_bytes, die_once_marker=_die_once_marker,
-        ))
-    manifest.save(output)
-
-    def on_done(task: ShardTask, record: dict) -> None:
-        manifest.shards[task.stem] = record
+    with OutputLock(output):
+        manifest, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
+        manifest.writing = [name for t in tasks for name in output_files(options.format, t.stem)]
         manifest.save(output)
 
-    display = _Display(sum(Path(t.input).stat().st_size for t in tasks), progress)
-    try:
-        if engine == "ray":
-            run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
-        else:
-            from .local import run_local
+        def on_done(task: ShardTask, record: dict) -> None:
+            manifest.shards[task.stem] = record
+            done = set(output_files(options.format, task.stem))
+            manifest.writing = [name for name in manifest.writing if name not in done]
+            manifest.save(output)
 
-            workers = workers or len(os.sched_getaffinity(0))
-            run_local(tasks, encoding, str(directory), workers, on_done, display)
-    finally:
-        display.close()
-    _remove_partials(output)  # left by workers that died and were retried
+        display = _Display(sum(Path(t.input).stat().st_size for t in tasks), progress)
+        try:
+            if engine == "ray":
+                run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
+            else:
+                from .local import run_local
+
+                run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)), on_done, display)
+        finally:
+            display.close()
+        _remove_partials(output)  # left by workers that died and were retried
 
     for stem in stems:
         record = manifest.shards[stem]
@@ -286,6 +267,55 @@ def tokenize(
     return summary
 
 
+def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options: JobOptions, overwrite: bool,
+          workers: int | None) -> tuple[Manifest, list[ShardTask], Summary]:
+    """The manifest to continue, the shards still to do and the summary so far.
+
+    Checks everything the job would delete or replace before it touches a
+    file; then deletes the old job's files (with `overwrite`) and what an
+    interrupted run left under temporary names.
+    """
+    targets = [output / name for stem in stems for name in output_files(options.format, stem)]
+    try:
+        manifest = load_manifest(output)
+        recorded = {output / name for name in manifest.recorded_files()} if manifest is not None else set()
+    except CorpusError:
+        if not overwrite:
+            raise
+        # An unreadable manifest's names cannot be trusted: nothing is deleted,
+        # and only the files this job itself writes may be replaced.
+        manifest, recorded = None, set(targets)
+    if manifest is not None and not overwrite and not manifest.same_job(job):
+        raise CorpusError(
+            f"fennimar: {output} holds the output of another job (encoding {manifest.job.get('encoding')}, "
+            f"options {manifest.job.get('options')}); use --overwrite to replace it"
+        )
+    removals = files_to_remove(manifest, output) if overwrite and manifest is not None else []
+    refuse_replacing(paths, [*removals, *targets], recorded, output)
+
+    for path in removals:
+        path.unlink(missing_ok=True)
+    if manifest is None or overwrite:
+        manifest = Manifest(job)
+    manifest.job = job
+    _remove_partials(output)
+
+    summary = Summary(output=str(output), shards=len(paths))
+    summary.input_bytes = sum(path.stat().st_size for path in paths)
+    output_dir = str(output.resolve())
+    with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
+        # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
+        done = list(pool.map(manifest.shard_is_done, stems, paths, repeat(output)))
+    tasks = []
+    for path, stem, is_done in zip(paths, stems, done):
+        if is_done:
+            summary.shards_skipped += 1
+            continue
+        manifest.shards.pop(stem, None)
+        tasks.append(ShardTask(input=str(path), stem=stem, output_dir=output_dir, options=options))
+    return manifest, tasks, summary
+
+
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
     from .ray_engine import run_ray
 
@@ -294,13 +324,6 @@ def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) ->
         display(record["documents"], record["input_bytes"], record["tokens"])
 
     run_ray(tasks, encoding, digest, files, address, done)
-
-
-def _load_for_overwrite(output: Path) -> Manifest | None:
-    try:
-        return load_manifest(output)
-    except CorpusError:
-        return None
 
 
 def _version() -> str:

@@ -6,13 +6,20 @@ start at once and share the parent's tokenizer tables (copy-on-write; the
 tables are never written). The native pools of numpy and Arrow re-create
 themselves in a forked child. A process with other Python threads (a Ray
 driver, an application's thread pool) cannot fork safely, so it starts its
-workers from a fork server instead, each loading the tokenizer itself."""
+workers from a fork server instead, each loading the tokenizer itself.
+
+Workers die with the process that started them (a parent-death signal), so a
+job killed outright, as the OOM killer does, leaves no worker behind; and
+they ignore Ctrl-C, which the job handles: it stops them and ends."""
 
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
-import threading
+import os
 import queue as queue_module
+import signal
+import threading
 from collections.abc import Callable
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
@@ -29,9 +36,26 @@ def _tokenizer(encoding: str, data_dir: str | None):
     return get_encoding(encoding, data_dir)
 
 
-def _init_worker(progress_queue) -> None:
+_PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
+
+
+def _init_worker(progress_queue, parent: int | None) -> None:
     global _progress_queue
     _progress_queue = progress_queue
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with_parent()
+    # The parent may have died before the signal was asked for.
+    if parent is not None and os.getppid() != parent:
+        os._exit(1)
+
+
+def _die_with_parent() -> None:
+    """Asks Linux for SIGKILL when the parent process ends; a no-op elsewhere."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
 
 
 def _report(documents: int, input_bytes: int, tokens: int) -> None:
@@ -61,12 +85,17 @@ def run_local(
             on_done(task, run_shard(task, tok, progress))
         return
     _tokenizer(encoding, data_dir)  # loaded here once, inherited by forked workers
-    ctx = multiprocessing.get_context("fork" if _single_threaded() else "forkserver")
+    method = "fork" if _single_threaded() else "forkserver"
+    ctx = multiprocessing.get_context(method)
     progress_queue = ctx.Queue()
     failure: BaseException | None = None
+    # A forked worker's parent is this process; a fork server's worker's is the server.
+    parent = os.getpid() if method == "fork" else None
     with ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
-                             initargs=(progress_queue,)) as pool:
+                             initargs=(progress_queue, parent)) as pool:
+        children = set(multiprocessing.active_children())
         pending = {pool.submit(_worker_shard, task, encoding, data_dir): task for task in tasks}
+        workers_started = set(multiprocessing.active_children()) - children
         try:
             while pending:
                 done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
@@ -83,8 +112,12 @@ def run_local(
                         for other in pending:
                             other.cancel()
         except BaseException:
+            # Interrupted (or the manifest could not be saved): stop now, not after
+            # the running shards; their temporary files are removed on resume.
             for other in pending:
                 other.cancel()
+            for process in workers_started:
+                process.kill()
             raise
         finally:
             _drain(progress_queue, progress)

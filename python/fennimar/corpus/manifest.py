@@ -4,59 +4,151 @@ which of its shards are done.
 The manifest is rewritten in full (through a temporary file and a rename)
 after every finished shard, so after a crash it lists exactly the shards whose
 files were complete. It holds no time stamps: the same job gives the same
-manifest.
+manifest. While shards are being written it also names their files under
+"writing", so that a resumed job knows the files a killed run may have put in
+place without recording them as its own.
+
+Nothing in it is trusted on resume: a malformed manifest is refused, and a
+shard counts as done only when its input is unchanged and every output file
+it records is there with the recorded size and sha256.
 """
 
 from __future__ import annotations
 
 import json
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
+from stat import S_ISREG
 
+from ..integrity import sha256_of_file
 from ..writers import write_atomically
+from .errors import CorpusError
+from .writers import FORMATS, output_files
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_VERSION = 1
+_COUNTS = ("input_bytes", "documents", "tokens", "bad_documents", "surrogates_replaced")
 
 
 @dataclass
 class Manifest:
     job: dict
     shards: dict[str, dict] = field(default_factory=dict)
+    writing: list[str] = field(default_factory=list)  # files of shards started and not yet recorded
 
     def to_json(self) -> str:
-        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job, "shards": self.shards},
+        writing = {"writing": sorted(self.writing)} if self.writing else {}
+        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job, "shards": self.shards, **writing},
                           indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
     def save(self, output_dir: Path) -> None:
-        write_atomically(output_dir / MANIFEST_NAME, self.to_json().encode())
+        path = output_dir / MANIFEST_NAME
+        try:
+            write_atomically(path, self.to_json().encode())
+        except OSError as exc:
+            raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
+                              f"run the same command again to resume)") from None
 
     def same_job(self, other_job: dict) -> bool:
         """Same encoding, vocabulary and options (another fennimar version may resume)."""
         keys = ("encoding", "vocabulary_sha256", "options")
         return all(self.job.get(k) == other_job.get(k) for k in keys)
 
-    def shard_is_done(self, key: str, input_bytes: int, output_dir: Path) -> bool:
-        record = self.shards.get(key)
-        if record is None or record.get("input_bytes") != input_bytes:
+    def output_format(self) -> str | None:
+        options = self.job.get("options")
+        return options.get("format") if isinstance(options, dict) else None
+
+    def recorded_files(self) -> set[str]:
+        """Every file name the manifest says this job wrote or was writing."""
+        names = set(self.writing)
+        for record in self.shards.values():
+            names.update(record["files"])
+        return names
+
+    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path) -> bool:
+        """Whether the recorded shard `stem` is complete and was made from the input as it is now."""
+        record = self.shards.get(stem)
+        fmt = self.output_format()
+        if record is None or fmt not in FORMATS or sorted(record["files"]) != sorted(output_files(fmt, stem)):
             return False
-        for name, info in record.get("files", {}).items():
-            path = output_dir / name
-            if not path.is_file() or path.stat().st_size != info.get("bytes"):
+        try:
+            info = input_path.stat()
+            if info.st_size != record["input_bytes"]:
                 return False
+            if info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
+                return False
+            for name, recorded in record["files"].items():
+                path = output_dir / name
+                stat = os.stat(path, follow_symlinks=False)
+                if not S_ISREG(stat.st_mode) or stat.st_size != recorded["bytes"]:
+                    return False
+                if sha256_of_file(path) != recorded["sha256"]:
+                    return False
+        except OSError:
+            return False
         return True
 
 
 def load_manifest(output_dir: Path) -> Manifest | None:
+    """The manifest in `output_dir`, None when there is none; CorpusError when it is unreadable or malformed."""
     path = output_dir / MANIFEST_NAME
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
+        data = json.loads(path.read_bytes().decode("utf-8"))
+        problem = _malformation(data)
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as exc:
-        from .errors import CorpusError
+        problem = getattr(exc, "strerror", None) or str(exc)
+    if problem:
+        raise CorpusError(f"fennimar: cannot read {path} ({problem}); use --overwrite")
+    shards = data.pop("shards")
+    writing = data.pop("writing", [])
+    data.pop("manifest_version")
+    return Manifest(data, shards, writing)
 
-        raise CorpusError(f"fennimar: cannot read {path}: {exc} (use --overwrite to start again)") from None
-    shards = data.pop("shards", {})
-    data.pop("manifest_version", None)
-    return Manifest(data, shards)
+
+_TOP_LEVEL = {"encoding": (str, "a string"), "vocabulary_sha256": (str, "a string"),
+              "options": (dict, "an object"), "shards": (dict, "an object")}
+
+
+def _shown(value) -> str:
+    """`value` as JSON, cut short: a message stays one readable line."""
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _malformation(data) -> str | None:
+    """What makes `data` no manifest of this version, or None."""
+    if not isinstance(data, dict):
+        return f"a JSON {type(data).__name__}, not an object"
+    if data.get("manifest_version") != MANIFEST_VERSION:
+        return f"manifest_version {_shown(data.get('manifest_version'))}, not {MANIFEST_VERSION}"
+    for key, (kind, what) in _TOP_LEVEL.items():
+        if not isinstance(data.get(key), kind):
+            return f'"{key}" is {_shown(data.get(key))}, not {what}'
+    writing = data.get("writing", [])
+    if not (isinstance(writing, list) and all(isinstance(name, str) for name in writing)):
+        return '"writing" is not a list of file names'
+    for stem, record in data["shards"].items():
+        problem = _record_malformation(record)
+        if problem:
+            return f'shard "{stem}" {problem}'
+    return None
+
+
+def _record_malformation(record) -> str | None:
+    if not isinstance(record, dict):
+        return f"is {_shown(record)}, not an object"
+    for key in _COUNTS:
+        value = record.get(key)
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            return f'has "{key}" {_shown(value)}, not a count'
+    files = record.get("files")
+    if not isinstance(files, dict):
+        return f'has "files" {_shown(files)}, not an object'
+    for name, info in files.items():
+        if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
+                and isinstance(info.get("sha256"), str)):
+            return f'has a bad entry for the file "{name}"'
+    return None

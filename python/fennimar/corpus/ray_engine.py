@@ -1,8 +1,9 @@
 """The Ray engine: the same shard function as Ray tasks on a Ray cluster.
 
-Worker nodes need no data directory: the encoding's files travel with the job
-(in Ray's object store) and each worker process writes them once into a
-private temporary directory. Input and output paths must be visible to every
+Worker nodes need no data directory: the encoding's files, its compiled file
+included, travel with the job (in Ray's object store); each worker process
+opens the tokenizer from them once, in a temporary directory it deletes again
+at once. Input and output paths must be visible to every
 node (a shared file system). A task whose worker dies is retried by Ray; a
 retried shard is written again from the start under a fresh temporary name,
 so the output is the same.
@@ -18,11 +19,16 @@ from .shard import ShardTask, run_shard
 MAX_RETRIES = 3
 
 
-def _ray_shard(task: ShardTask, encoding: str, digest: str, files: dict[str, bytes]) -> dict:
-    from ..registry import get_encoding
-    from .encoding_files import unpack_encoding_files
+_tokenizers: dict[str, object] = {}  # by vocabulary digest, one per worker process
 
-    return run_shard(task, get_encoding(encoding, unpack_encoding_files(digest, files)))
+
+def _ray_shard(task: ShardTask, encoding: str, digest: str, files: dict[str, bytes]) -> dict:
+    from .encoding_files import open_from_files
+
+    tok = _tokenizers.get(digest)
+    if tok is None:
+        tok = _tokenizers[digest] = open_from_files(encoding, files)
+    return run_shard(task, tok)
 
 
 def run_ray(
@@ -75,4 +81,6 @@ def _unwrap(exc: BaseException) -> BaseException:
         return exc
     if isinstance(exc, TaskCancelledError):
         return exc
-    return CorpusError(f"fennimar: a Ray task failed: {exc}")
+    what = cause if isinstance(cause, BaseException) else exc
+    detail = " ".join(f"{type(what).__name__}: {what}".split())
+    return CorpusError(f"fennimar: a Ray task failed: {detail}")

@@ -4,16 +4,23 @@ Formats, chosen by the file name:
 
 - ".jsonl", ".jsonl.gz", ".jsonl.zst": one JSON object per line, the text in
   a field (default "text"); blank lines are ignored.
-- ".parquet": the text in a string column.
+- ".parquet": the text in a string column, or a binary one (its values are
+  encoded as bytes, like `encode(bytes)`), dictionary-encoded or not.
 - ".txt": the whole file is one document, passed on as its bytes so that
   nothing is lost (invalid UTF-8 included).
 
-A batch holds about `batch_bytes` of text, so the memory a reader needs does
-not grow with the size of the shard. A bad document (invalid UTF-8 or JSON, a
-missing, null or non-string field) stops the reader with a CorpusError naming
-the file and line, or is counted and listed when `skip_bad` is set. Unpaired
-UTF-16 surrogates, which JSON escapes such as "\\ud800" can produce, cannot be
-encoded as UTF-8: each is replaced by U+FFFD and counted.
+A batch holds about `batch_bytes` of text (or one document, when a document
+is bigger), so the memory a reader needs does not grow with the size of the
+shard. A document is always held whole. A Parquet file is read a page at a
+time, so a reader also holds one page of the text column, decompressed:
+small, unless the writer put many big documents in one page (pyarrow cuts
+pages only every `write_batch_size` values, 1024 by default).
+
+A bad document (invalid UTF-8 or JSON, a missing, null or non-string field)
+stops the reader with a CorpusError naming the file and line, or is counted
+and listed when `skip_bad` is set. Unpaired UTF-16 surrogates, which JSON
+escapes such as "\\ud800" can produce, cannot be encoded as UTF-8: each is
+replaced by U+FFFD and counted.
 """
 
 from __future__ import annotations
@@ -311,71 +318,83 @@ def _kept_value(value) -> str | None:
 # ---------------------------------------------------------------- parquet
 
 
+def duplicate_column_error(path, schema, name: str) -> None:
+    """Refuses a column name the file holds more than once (which of them would be meant?)."""
+    count = len(schema.get_all_field_indices(name))
+    if count > 1:
+        raise CorpusError(f'fennimar: {path}: the column "{name}" appears {count} times')
+
+
+# A Parquet reader reads and decompresses a page at a time through a buffer of
+# this size, instead of reading a row group's whole column chunk at once.
+PARQUET_READ_BUFFER = 1 << 20
+
+
 def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+    """Slices of about `batch_bytes` of text, whatever the file's row groups:
+    a row group of many big documents is read a few rows at a time (one row
+    when a row is bigger than `batch_bytes`)."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
+    from ..arrow import is_text_type
+
     try:
-        pf = pq.ParquetFile(path)
+        pf = pq.ParquetFile(path, buffer_size=PARQUET_READ_BUFFER, pre_buffer=False)
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
     schema = pf.schema_arrow
     for name in (column, *keep):
         if name not in schema.names:
             raise CorpusError(f'fennimar: {path}: no column "{name}" (columns: {", ".join(schema.names)})')
+        duplicate_column_error(path, schema, name)
     text_type = schema.field(column).type
-    if not (pa.types.is_string(text_type) or pa.types.is_large_string(text_type)
-            or pa.types.is_string_view(text_type)):
+    if not is_text_type(text_type):
         raise CorpusError(f'fennimar: {path}: column "{column}" holds {text_type}, not strings')
     meta = pf.metadata
     if meta.num_rows == 0:
         raise CorpusError(f"fennimar: {path} holds no rows")
-    col_index = schema.names.index(column)
-    text_size = sum(meta.row_group(i).column(col_index).total_uncompressed_size for i in range(meta.num_row_groups))
-    rows_per_batch = max(16, min(65536, batch_bytes * meta.num_rows // max(1, text_size)))
     size = path.stat().st_size
     row = 0
     try:
-        for record_batch in pf.iter_batches(batch_size=rows_per_batch, columns=[column, *keep]):
-            values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
-            kept_cols = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
-            good = []
-            texts = []
-            pending = 0
-            for i, value in enumerate(values):
-                if value is None:
-                    continue
-                good.append(i)
-                texts.append(value)
-                pending += len(value)
-            kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
-            row += len(values)
-            yield Batch(texts, kept, size * row // meta.num_rows, pending)
+        for group in range(meta.num_row_groups):
+            rows = meta.row_group(group).num_rows
+            if rows == 0:
+                continue
+            text_size = _column_chunk_bytes(meta.row_group(group), column)
+            rows_per_batch = max(1, min(65536, batch_bytes * rows // max(1, text_size)))
+            for record_batch in pf.iter_batches(batch_size=rows_per_batch, row_groups=[group],
+                                                columns=[column, *keep], use_threads=False):
+                values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
+                kept_cols = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
+                good = [i for i, value in enumerate(values) if value is not None]
+                texts = [values[i] for i in good]
+                kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
+                row += len(values)
+                yield Batch(texts, kept, size * row // meta.num_rows, sum(map(len, texts)))
     except CorpusError:
         raise
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: unreadable Parquet data after row {row}: {exc}") from None
 
 
-def _column_texts(array, first_row: int, path: Path, stats: ReadStats, skip_bad: bool) -> list[str | None]:
-    """The strings of a text column; None where a row is bad (null or invalid UTF-8)."""
-    try:
-        values = array.to_pylist()
-    except UnicodeDecodeError:
-        import pyarrow as pa
+def _column_chunk_bytes(row_group, column: str) -> int:
+    """The uncompressed size of a row group's chunk of `column` (a top-level column)."""
+    for i in range(row_group.num_columns):
+        chunk = row_group.column(i)
+        if chunk.path_in_schema == column:
+            return chunk.total_uncompressed_size
+    return 0
 
-        values = []
-        for raw in array.cast(pa.binary()).to_pylist():
-            try:
-                values.append(None if raw is None else raw.decode("utf-8"))
-            except UnicodeDecodeError as exc:
-                stats.bad({"row": first_row + len(values)}, f"invalid UTF-8 at byte {exc.start}", path, skip_bad)
-                values.append(None)
-                continue
-            if raw is None:
-                stats.bad({"row": first_row + len(values) - 1}, "null text", path, skip_bad)
-        return values
+
+def _column_texts(array, first_row: int, path: Path, stats: ReadStats, skip_bad: bool) -> list[str | bytes | None]:
+    """The texts of a text column (bytes for a binary column); None where a row
+    is bad (null or invalid UTF-8)."""
+    from ..arrow import text_values
+
+    values, invalid = text_values(array)
+    bad = {row: f"invalid UTF-8 at byte {byte}" for row, byte in invalid}
     for i, value in enumerate(values):
         if value is None:
-            stats.bad({"row": first_row + i}, "null text", path, skip_bad)
+            stats.bad({"row": first_row + i}, bad.get(i, "null text"), path, skip_bad)
     return values

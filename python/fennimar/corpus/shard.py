@@ -3,7 +3,6 @@ engine runs, in whatever process or machine it lands on."""
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -11,9 +10,11 @@ from pathlib import Path
 
 import numpy as np
 
+from ..integrity import sha256_of_file
 from .errors import CorpusError
+from .options import JobOptions
 from .pipeline import prefetched
-from .readers import DEFAULT_BATCH_BYTES, ReadStats, input_kind, read_batches
+from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
 from .writers import open_writer, output_files
 
 # progress(documents, input bytes, tokens) after every batch
@@ -25,18 +26,7 @@ class ShardTask:
     input: str  # absolute path of the input shard
     stem: str  # output name without extension, relative to output_dir
     output_dir: str
-    fmt: str = "parquet"
-    field: str = "text"
-    column: str = "text"
-    keep: tuple[str, ...] = ()
-    bos: int | None = None
-    eos: int | None = None
-    allow_special: bool = False
-    skip_bad: bool = False
-    batch_bytes: int = DEFAULT_BATCH_BYTES
-    # Tests of lost workers: the first attempt to see this path missing
-    # creates it and dies after its first batch.
-    die_once_marker: str | None = None
+    options: JobOptions
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -61,7 +51,8 @@ def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: i
 def _kept_schema(task: ShardTask, kind: str) -> list:
     import pyarrow as pa
 
-    if not task.keep:
+    keep = task.options.keep
+    if not keep:
         return []
     if kind == "txt":
         raise CorpusError(f"fennimar: {task.input}: --keep needs jsonl or Parquet input")
@@ -69,43 +60,47 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
         import pyarrow.parquet as pq
 
         schema = pq.read_schema(task.input)
-        missing = [k for k in task.keep if k not in schema.names]
+        missing = [k for k in keep if k not in schema.names]
         if missing:
             raise CorpusError(f'fennimar: {task.input}: no column "{missing[0]}" (columns: {", ".join(schema.names)})')
-        return [schema.field(k) for k in task.keep]
-    return [pa.field(k, pa.string()) for k in task.keep]
+        for k in keep:
+            duplicate_column_error(task.input, schema, k)
+        return [schema.field(k) for k in keep]
+    return [pa.field(k, pa.string()) for k in keep]
 
 
 def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
     """Tokenizes `task.input` into its output files; returns the shard's manifest record."""
     path = Path(task.input)
+    options = task.options
     kind = input_kind(path)
     output_dir = Path(task.output_dir)
     stats = ReadStats()
     try:
-        input_bytes = path.stat().st_size
+        input_stat = path.stat()
+        input_sha256 = sha256_of_file(path)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
-        kept_schema = _kept_schema(task, kind) if task.fmt == "parquet" else []
+        kept_schema = _kept_schema(task, kind) if options.format == "parquet" else []
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
-    target = output_dir / output_files(task.fmt, task.stem)[0]
+    target = output_dir / output_files(options.format, task.stem)[0]
     try:
-        writer = open_writer(task.fmt, output_dir, task.stem, kept_schema)
+        writer = open_writer(options.format, output_dir, task.stem, kept_schema)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
     # Three stages overlap: reading the next batch (a thread), encoding this
     # one (here, without the GIL) and writing the previous one (a thread).
     try:
-        batches = read_batches(path, stats, field_name=task.field, column=task.column, keep=task.keep,
-                               skip_bad=task.skip_bad, batch_bytes=task.batch_bytes)
+        batches = read_batches(path, stats, field_name=options.field, column=options.column, keep=options.keep,
+                               skip_bad=options.skip_bad, batch_bytes=options.batch_bytes)
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
-                tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=task.allow_special)
-                tokens, offsets = add_markers(tokens, offsets, task.bos, task.eos)
+                tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=options.allow_special)
+                tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
                 if writing is not None:
                     writing.result()
                 writing = write_thread.submit(writer.write, tokens, offsets, batch.kept)
@@ -114,9 +109,6 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
                 if progress is not None:
                     progress(len(batch.texts), batch.position - position, len(tokens))
                 position = batch.position
-                if task.die_once_marker and not os.path.exists(task.die_once_marker):
-                    Path(task.die_once_marker).touch()
-                    os._exit(3)
             if writing is not None:
                 writing.result()
         files = writer.commit()
@@ -131,7 +123,10 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         raise
     return {
         "input": str(path),
-        "input_bytes": input_bytes,
+        "input_bytes": input_stat.st_size,
+        # The input's identity: a resumed job redoes a shard whose input changed.
+        "input_mtime_ns": input_stat.st_mtime_ns,
+        "input_sha256": input_sha256,
         "documents": documents,
         "tokens": tokens_total,
         "surrogates_replaced": stats.surrogates_replaced,

@@ -32,19 +32,19 @@ import numpy as np
 from ..integrity import sha256_of_file
 
 FORMATS = ("parquet", "megatron", "bin")
+TOKENS_COLUMN = "input_ids"
 PARTIAL_SUFFIX = ".partial"
 MEGATRON_MAGIC = b"MMIDIDX\x00\x00"
 MEGATRON_VERSION = 1
 MEGATRON_INT32 = 4
 
 
+OUTPUT_SUFFIXES = {"parquet": (".parquet",), "megatron": (".bin", ".idx"), "bin": (".bin", ".offsets.npy")}
+
+
 def output_files(fmt: str, stem: str) -> list[str]:
     """The final file names of a shard, relative to the output directory."""
-    if fmt == "parquet":
-        return [f"{stem}.parquet"]
-    if fmt == "megatron":
-        return [f"{stem}.bin", f"{stem}.idx"]
-    return [f"{stem}.bin", f"{stem}.offsets.npy"]
+    return [stem + suffix for suffix in OUTPUT_SUFFIXES[fmt]]
 
 
 class _PartialFile:
@@ -130,7 +130,7 @@ class ParquetShardWriter(ShardWriter):
 
         super().__init__(output_dir, stem)
         self._pa = pa
-        fields = [pa.field("input_ids", pa.list_(pa.uint32()))] + list(kept_schema or [])
+        fields = [pa.field(TOKENS_COLUMN, pa.list_(pa.uint32()))] + list(kept_schema or [])
         self.schema = pa.schema(fields)
         part = self._partial(f"{stem}.parquet")
         part.file.close()  # pyarrow writes through its own, faster file handle

@@ -18,15 +18,31 @@ def tok(cl100k):
     return cl100k
 
 
+def _utf8(texts):
+    return [None if t is None else t.encode() for t in texts]
+
+
 @pytest.mark.parametrize("make", [
     lambda: pa.array(TEXTS, type=pa.string()),
     lambda: pa.array(TEXTS, type=pa.large_string()),
     lambda: pa.chunked_array([TEXTS[:2], TEXTS[2:]], type=pa.string()),
-], ids=["string", "large_string", "chunked"])
+    lambda: pa.array(TEXTS * 2, type=pa.string()).dictionary_encode().slice(len(TEXTS)),
+    lambda: pa.chunked_array([pa.array(TEXTS[:3]).dictionary_encode(), pa.array(TEXTS[3:]).dictionary_encode()]),
+    lambda: pa.array(_utf8(TEXTS), type=pa.binary()),
+    lambda: pa.array(_utf8(TEXTS), type=pa.large_binary()),
+    lambda: pa.array(_utf8(TEXTS), type=pa.binary()).dictionary_encode(),
+], ids=["string", "large_string", "chunked", "dictionary", "chunked dictionaries", "binary", "large_binary",
+        "dictionary of binary"])
 def test_encode_arrow_equals_encode_per_row(tok, make):
     ids = fennimar.arrow.encode_arrow(ENCODING, make())
     assert ids.type == pa.list_(pa.uint32())
     assert ids.to_pylist() == [None if t is None else tok.encode_ordinary(t) for t in TEXTS]
+
+
+def test_binary_values_are_encoded_as_bytes(tok):
+    raw = [b"ok \xff\xfe bytes", "é".encode()[:1]]
+    ids = fennimar.arrow.encode_arrow(tok, pa.array(raw, type=pa.binary()))
+    assert ids.to_pylist() == [tok.encode_ordinary(r) for r in raw]
 
 
 def test_list_array_shares_the_token_buffer():
@@ -36,9 +52,30 @@ def test_list_array_shares_the_token_buffer():
     assert arr.values.buffers()[1].address == tokens.ctypes.data
 
 
-def test_encode_arrow_refuses_non_strings(tok):
-    with pytest.raises(TypeError, match="expected an array of strings"):
-        fennimar.arrow.encode_arrow(tok, pa.array([1, 2]))
+MISUSE = [
+    # (what, call, error type, words)
+    ("numbers", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array([1, 2])), TypeError,
+     "expected an array of strings, got int64"),
+    ("a Python list", lambda tok: fennimar.arrow.encode_arrow(tok, ["a"]), TypeError,
+     "expected a pyarrow Array or ChunkedArray of strings, got list"),
+    ("threads -1", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array(["a"]), threads=-1), ValueError,
+     "threads must be >= 0"),
+    ("threads a string", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array(["a"]), threads="2"), TypeError,
+     "threads must be an int, not str"),
+    ("invalid UTF-8", lambda tok: fennimar.arrow.encode_arrow(
+        tok, pa.array([b"fine", b"ab\xffcd"], type=pa.binary()).cast(pa.string(), safe=False)), ValueError,
+     r"row 1 of the array is not valid UTF-8 \(at byte 2\)"),
+    ("output column exists", lambda tok: fennimar.arrow.encode_table(tok, pa.table({"text": ["a"], "input_ids": [1]})),
+     ValueError, 'already has a column "input_ids"'),
+    ("applied twice", lambda tok: fennimar.arrow.encode_table(tok, fennimar.arrow.encode_table(tok, pa.table(
+        {"text": ["a"]}))), ValueError, 'already has a column "input_ids"'),
+]
+
+
+@pytest.mark.parametrize("what,call,error,words", MISUSE, ids=[m[0] for m in MISUSE])
+def test_misuse_gives_a_clear_error(tok, what, call, error, words):
+    with pytest.raises(error, match=words):
+        call(tok)
 
 
 def test_datasets_map_batched(tok):

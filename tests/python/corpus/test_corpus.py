@@ -122,6 +122,51 @@ def test_kept_columns_follow_their_documents(tmp_path, tok):
     assert y.column("id").to_pylist() == [10, 20]  # Parquet columns keep their type
 
 
+def test_parquet_text_may_be_dictionary_encoded_or_binary(tmp_path, tok):
+    import pyarrow as pa
+
+    texts = ["one", "two", "one", "日本語", ""]
+    raw = [t.encode() for t in texts] + [b"bytes \xff kept"]
+    columns = {
+        "dict": pa.array(texts).dictionary_encode(),
+        "binary": pa.array(raw, type=pa.binary()),
+        "large_binary": pa.array(raw, type=pa.large_binary()),
+    }
+    (tmp_path / "in").mkdir()
+    for name, column in columns.items():
+        write_parquet(tmp_path / "in" / f"{name}.parquet", {"text": column})
+    tokenize([str(tmp_path / "in" / "*.parquet")], tmp_path / "out", ENCODING, progress=False, workers=1)
+    assert READERS["parquet"](tmp_path / "out" / "dict") == expected(tok, texts)
+    for name in ("binary", "large_binary"):
+        assert READERS["parquet"](tmp_path / "out" / name) == [tok.encode_ordinary(r) for r in raw]
+
+
+def test_big_parquet_row_groups_are_read_in_bounded_slices(tmp_path):
+    """A row group of big documents is read a page and a few rows at a time:
+    batches stay near `batch_bytes` (one document when a document is bigger),
+    and Arrow never holds much more than a page, whatever the row group's size."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from fennimar.corpus.readers import PARQUET_READ_BUFFER, ReadStats, read_batches
+
+    docs = [f"{i} " + "word " * (100_000 + 20_000 * (i % 3)) for i in range(60)]
+    biggest = max(map(len, docs))
+    path = tmp_path / "big.parquet"
+    # one row group, a page per document
+    pq.write_table(pa.table({"text": docs}), path, use_dictionary=False, write_batch_size=1, compression="none")
+    for batch_bytes in (1, 1_000_000, 3_000_000):
+        peak = 0
+        texts = []
+        for batch in read_batches(path, ReadStats(), batch_bytes=batch_bytes):
+            peak = max(peak, pa.total_allocated_bytes())
+            assert batch.text_bytes <= max(batch_bytes, biggest) + biggest
+            texts += batch.texts
+        assert texts == docs
+        # the read buffer, the page compressed and decompressed, the batch
+        assert peak < PARQUET_READ_BUFFER + 4 * (batch_bytes + biggest), (batch_bytes, peak)
+
+
 def test_unpaired_surrogates_become_replacement_characters(tmp_path, tok):
     lines = [b'{"text": "a\\ud800b"}', b'{"text": "\\ud83d\\ude00 paired"}', b'{"text": "\\udfff\\ud800"}']
     src = write_jsonl(tmp_path / "s.jsonl", lines)
@@ -207,7 +252,17 @@ BAD_FILES = [
     ("nulls.parquet", lambda n, d: write_parquet(d / n, {"text": ["a", None]}), ["row 1", "null text"]),
     ("other.parquet", lambda n, d: write_parquet(d / n, {"body": ["a"]}), ['no column "text"']),
     ("broken.parquet", lambda n, d: _write(d / n, b"PAR1 not really"), ["not a readable Parquet file"]),
+    ("twice.parquet", lambda n, d: _write_table(d / n, [["a"], ["b"]], ["text", "text"]),
+     ['twice.parquet: the column "text" appears 2 times']),
 ]
+
+
+def _write_table(path: Path, columns: list, names: list[str]) -> Path:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.Table.from_arrays([pa.array(c) for c in columns], names=names), path)
+    return path
 
 
 def _write(path: Path, data: bytes) -> Path:
@@ -244,6 +299,12 @@ def test_unusable_output_and_inputs_are_refused(tmp_path, tok):
         (dict(inputs=[src], output=tmp_path / "o", encoding="llama4", prepend_bos=True), "begin-of-text"),
         (dict(inputs=[src], output=tmp_path / "o", append_eos=True, eos_id=1 << 40), "not a token id"),
     ]
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    cases += [(dict(inputs=[src], output=tmp_path / name), "symbolic link that leads nowhere")
+              for name in ("dangling", "loop")]
+    twice = _write_table(tmp_path / "k.parquet", [["a"], [1], [2]], ["text", "id", "id"])
+    cases.append((dict(inputs=[twice], output=tmp_path / "o", keep=["id"]), 'the column "id" appears 2 times'))
     for kwargs, words in cases:
         kwargs.setdefault("encoding", ENCODING)
         with pytest.raises(CorpusError, match=words):

@@ -3,6 +3,8 @@ Hugging Face datasets and Ray Data."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from corpus_files import tree_bytes, write_jsonl, write_parquet
@@ -14,16 +16,19 @@ ENCODING = "cl100k_base"
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
+    """A local cluster whose workers' temporary files go to a directory of their own."""
     import fennimar
 
     try:
         fennimar.get_encoding(ENCODING)
     except Exception as exc:  # noqa: BLE001
         pytest.skip(f"{ENCODING} data not available: {exc}")
+    worker_tmp = tmp_path_factory.mktemp("worker-tmp")
     # Two CPUs, like the CI machine; workers see no data directory of ours.
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
-             runtime_env={"env_vars": {"FENNIMAR_DATA_DIR": str(tmp_path_factory.mktemp("no-data"))}})
-    yield
+             runtime_env={"env_vars": {"FENNIMAR_DATA_DIR": str(tmp_path_factory.mktemp("no-data")),
+                                       "TMPDIR": str(worker_tmp)}})
+    yield worker_tmp
     ray.shutdown()
 
 
@@ -43,22 +48,53 @@ def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path,
     tokenize(inputs, tmp_path / "local", ENCODING, workers=2, **options)
     tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", **options)
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
+    assert not list(cluster.glob("fennimar-*"))  # the workers left no encoding files behind
 
 
-def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path):
+def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path, monkeypatch):
+    from fennimar.corpus import ray_engine
+
     inputs = [str(corpus / "p*.jsonl.zst")]
     tokenize(inputs, tmp_path / "local", ENCODING, workers=1, progress=False, batch_bytes=512)
-    marker = tmp_path / "died"
-    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512,
-             _die_once_marker=str(marker))
-    assert marker.exists()  # a worker did die
+    marker = str(tmp_path / "died")
+
+    # Shipped to the workers by value (a closure): the first worker to find no
+    # marker creates it and dies after the first batch of its shard.
+    def dying_shard(task, *args):
+        import os
+
+        from fennimar.corpus import ray_engine, shard
+
+        if not os.path.exists(marker):
+            def die(*_):
+                open(marker, "w").close()
+                os._exit(3)
+
+            ray_engine.run_shard = lambda task, tok: shard.run_shard(task, tok, die)
+        return ray_engine._ray_shard(task, *args)
+
+    monkeypatch.setattr(ray_engine, "_ray_shard", dying_shard)
+    tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512)
+    assert os.path.exists(marker)  # a worker did die
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
 
 
-def test_ray_engine_reports_bad_input_by_file_and_line(cluster, tmp_path):
-    bad = write_jsonl(tmp_path / "bad.jsonl", [{"text": "ok"}, b"{oops"])
-    with pytest.raises(CorpusError, match=r"bad.jsonl, line 2: invalid JSON"):
-        tokenize([bad], tmp_path / "out", ENCODING, engine="ray", progress=False)
+def _duplicate_columns(path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.Table.from_arrays([pa.array(["a"]), pa.array(["b"])], names=["text", "text"]), path)
+    return path
+
+
+@pytest.mark.parametrize("make,words", [
+    (lambda d: write_jsonl(d / "bad.jsonl", [{"text": "ok"}, b"{oops"]), r"bad.jsonl, line 2: invalid JSON"),
+    (lambda d: _duplicate_columns(d / "dup.parquet"), r'dup.parquet: the column "text" appears 2 times'),
+], ids=["jsonl", "parquet"])
+def test_ray_engine_reports_bad_input_in_one_line(cluster, tmp_path, make, words):
+    with pytest.raises(CorpusError, match=words) as err:
+        tokenize([make(tmp_path)], tmp_path / "out", ENCODING, engine="ray", progress=False)
+    assert "\n" not in str(err.value)
 
 
 # Ray Data's own start-up trips over deprecations inside Ray.

@@ -1,0 +1,55 @@
+"""What a corpus job does to each document, as one value: built once by
+`tokenize()`, carried whole by every shard task and written to the manifest,
+so that a resumed job is the same job only when every option is the same."""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+
+from .errors import CorpusError
+from .readers import DEFAULT_BATCH_BYTES
+from .writers import FORMATS, TOKENS_COLUMN
+
+
+@dataclass(frozen=True)
+class JobOptions:
+    format: str = "parquet"
+    field: str = "text"  # jsonl key of the text
+    column: str = "text"  # Parquet column of the text
+    keep: tuple[str, ...] = ()
+    bos_id: int | None = None
+    eos_id: int | None = None
+    allow_special: bool = False
+    skip_bad: bool = False
+    # Parquet output gets one row group per batch, so the batch size is part of the output.
+    batch_bytes: int = DEFAULT_BATCH_BYTES
+
+    def __post_init__(self) -> None:
+        if self.format not in FORMATS:
+            raise CorpusError(f"fennimar: unknown format {self.format!r} (expected one of {', '.join(FORMATS)})")
+        if self.keep and self.format != "parquet":
+            raise CorpusError("fennimar: --keep needs --format parquet")
+        seen = set()
+        for name in self.keep:
+            if not isinstance(name, str):
+                raise CorpusError(f"fennimar: --keep takes column names, not {name!r}")
+            if name == TOKENS_COLUMN:
+                raise CorpusError(f"fennimar: --keep {name} would give the output two {TOKENS_COLUMN} columns")
+            if name in seen:
+                raise CorpusError(f"fennimar: --keep {name} is given twice")
+            seen.add(name)
+        require_count("--batch-bytes", self.batch_bytes)
+
+    def manifest_entry(self) -> dict:
+        """The options as manifest.json holds them (lists, not tuples, as JSON gives them back)."""
+        entry = asdict(self)
+        entry["keep"] = list(self.keep)
+        return entry
+
+
+def require_count(option: str, value) -> None:
+    """Refuses anything but a whole number of at least 1 (bools and strings included)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise CorpusError(f"fennimar: {option} must be a whole number, not {value!r}")
+    if value < 1:
+        raise CorpusError(f"fennimar: {option} must be at least 1, not {value}")
