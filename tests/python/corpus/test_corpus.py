@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from corpus_files import READERS, read_flat, tree_bytes, write_jsonl, write_parquet
+from corpus_files import READERS, expected, read_flat, tree_bytes, write_jsonl, write_parquet
 from fennimar.corpus import CorpusError, tokenize
 from fennimar.integrity import sha256_of_file
 
@@ -34,14 +34,6 @@ DOCS = [
 @pytest.fixture(scope="module")
 def tok(cl100k):
     return cl100k
-
-
-def expected(tok, docs, allow_special=False, bos=None, eos=None):
-    out = []
-    for d in docs:
-        ids = tok.encode(d, allowed_special="all") if allow_special else tok.encode_ordinary(d)
-        out.append(([bos] if bos is not None else []) + ids + ([eos] if eos is not None else []))
-    return out
 
 
 def make_inputs(directory: Path, kind: str, docs: list[str], shards: int = 3) -> list[Path]:

@@ -76,3 +76,12 @@ READERS = {"parquet": read_parquet, "megatron": read_megatron, "bin": read_flat}
 def tree_bytes(directory: Path) -> dict[str, bytes]:
     """Every file below `directory` by relative name."""
     return {p.relative_to(directory).as_posix(): p.read_bytes() for p in sorted(directory.rglob("*")) if p.is_file()}
+
+
+def expected(tok, docs, allow_special=False, bos=None, eos=None):
+    """The ids a job should write for `docs`: a direct encode of each, with the optional BOS and EOS."""
+    out = []
+    for d in docs:
+        ids = tok.encode(d, allowed_special="all") if allow_special else tok.encode_ordinary(d)
+        out.append(([bos] if bos is not None else []) + ids + ([eos] if eos is not None else []))
+    return out

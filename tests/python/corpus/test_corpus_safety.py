@@ -15,10 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from corpus_files import READERS, tree_bytes, write_jsonl, write_parquet
+from corpus_files import READERS, expected, tree_bytes, write_jsonl, write_parquet
 from fennimar.__main__ import main
 from fennimar.corpus import CorpusError, tokenize
-from test_corpus import expected
 
 ENCODING = "cl100k_base"
 
