@@ -18,7 +18,6 @@ import hashlib
 import os
 import threading
 from collections.abc import Mapping
-from pathlib import Path
 
 
 class DataFileError(RuntimeError):
@@ -49,7 +48,7 @@ def _identity(st: os.stat_result) -> tuple[int, int, int, int]:
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def verify_pinned_files(directory: Path, pins: Mapping[str, str], repair: str) -> None:
+def verify_pinned_files(directory: str | os.PathLike[str], pins: Mapping[str, str], repair: str) -> None:
     """Checks each present file of `pins` (file name -> sha256) in `directory`.
 
     A file whose identity was verified before in this process is not read
@@ -59,7 +58,7 @@ def verify_pinned_files(directory: Path, pins: Mapping[str, str], repair: str) -
     for file_name, expected in pins.items():
         if not expected:
             continue
-        path = directory / file_name
+        path = os.path.join(directory, file_name)
         key = os.path.abspath(path)
         try:
             f = open(path, "rb")
