@@ -19,9 +19,12 @@ processes carries only the name; each process opens the tokenizer once.
 from __future__ import annotations
 
 import numpy as np
-import pyarrow as pa
 
 from _fennimar import Tokenizer
+
+from .extras import require
+
+pa = require("pyarrow", "the Arrow adapter")
 
 _INT32_MAX = 2**31 - 1
 

@@ -1,4 +1,4 @@
-"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,import,tokenize}.
+"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,clean,import,tokenize}.
 
 One function adds each command to the parser (COMMANDS lists them in the
 order --help shows), and one runs it. A command that cannot do what was asked
@@ -13,6 +13,7 @@ from pathlib import Path
 
 from . import catalog
 from .corpus.cli import add_tokenize_parser
+from .extras import MissingExtra
 from .paths import default_data_dir
 
 
@@ -278,6 +279,39 @@ def add_fetch_command(sub: argparse._SubParsersAction) -> None:
     p.set_defaults(func=_cmd_fetch)
 
 
+# ---------------------------------------------------------------- clean
+
+
+def _cmd_clean(args: argparse.Namespace) -> int:
+    from .clean import clean
+
+    directory = args.data_dir or str(default_data_dir())
+    try:
+        removed = clean(directory, dry_run=args.dry_run)
+    except OSError as exc:
+        raise CommandError(f"fennimar: cannot clean the data directory {directory}: {exc.strerror or exc}") from None
+    verb = "would remove" if args.dry_run else "removed"
+    for name in removed:
+        print(f"{verb} {name}")
+    if not removed:
+        print(f"no stale compiled files in {directory}")
+    return 0
+
+
+def add_clean_command(sub: argparse._SubParsersAction) -> None:
+    p = sub.add_parser(
+        "clean",
+        help="remove compiled files no build in use here needs",
+        description="Every fennimar build names its compiled (.fmc) files after itself, so that installs of "
+        "several releases can share one data directory. This removes the compiled files of other builds and "
+        "those of encodings no longer in the data directory; another install that still uses the directory "
+        "writes its own again on its next load. Data files are never touched.",
+    )
+    p.add_argument("--data-dir", help="data directory (default: the per-user one)")
+    p.add_argument("--dry-run", action="store_true", help="list what would be removed; remove nothing")
+    p.set_defaults(func=_cmd_clean)
+
+
 # ---------------------------------------------------------------- import
 
 
@@ -358,6 +392,7 @@ COMMANDS = (
     add_decode_command,
     add_list_command,
     add_fetch_command,
+    add_clean_command,
     add_import_command,
     add_tokenize_parser,
 )
@@ -367,7 +402,7 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None) -> int:
     args = parser.parse_args(argv)
     try:
         return args.func(args)
-    except CommandError as exc:
+    except (CommandError, MissingExtra) as exc:
         print(exc, file=sys.stderr)
         return 1
 

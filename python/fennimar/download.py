@@ -29,6 +29,7 @@ from _fennimar import __version__
 DEFAULT_TIMEOUT = 30.0  # seconds without a byte before a try is given up
 DEFAULT_MAX_BYTES = 256 << 20
 DEFAULT_ATTEMPTS = 3
+RETRY_PAUSE = 1.0  # seconds before the second try; twice that before the third
 _BLOCK = 1 << 16
 
 
@@ -63,7 +64,11 @@ def _get_once(url: str, target: Path, sha256: str, timeout: float, max_bytes: in
                             raise DownloadError(url, f"more than the cap of {max_bytes} bytes")
                         digest.update(block)
                         out.write(block)
+                    # A connection closed early ends the body quietly; only its length tells.
+                    if declared is not None and declared.isdigit() and size < int(declared):
+                        raise DownloadError(url, f"body cut off after {size} of {declared} bytes", True)
             except urllib.error.HTTPError as exc:
+                exc.close()  # it holds the connection
                 transient = exc.code >= 500 or exc.code == 429
                 raise DownloadError(url, f"HTTP {exc.code} {exc.reason}", transient) from None
             except urllib.error.URLError as exc:
@@ -75,7 +80,7 @@ def _get_once(url: str, target: Path, sha256: str, timeout: float, max_bytes: in
                 transient = not isinstance(reason, FileNotFoundError) and not url.startswith("file:")
                 raise DownloadError(url, f"cannot connect ({text})", transient) from None
             except (socket.timeout, TimeoutError):
-                raise DownloadError(url, f"no data for {timeout:g} s", True) from None
+                raise DownloadError(url, f"no answer within {timeout:g} s", True) from None
             except http.client.IncompleteRead as exc:
                 raise DownloadError(url, f"body cut off after {size + len(exc.partial)} bytes", True) from None
             except (http.client.HTTPException, ConnectionError) as exc:
@@ -85,7 +90,7 @@ def _get_once(url: str, target: Path, sha256: str, timeout: float, max_bytes: in
             out.flush()
             os.fsync(out.fileno())
         found = digest.hexdigest()
-        if found != sha256:
+        if sha256 is not None and found != sha256:
             raise DownloadError(url, f"sha256 {found}, expected {sha256} ({size} bytes); refused")
         os.chmod(tmp, 0o644)
         os.replace(tmp, target)
@@ -97,14 +102,19 @@ def _get_once(url: str, target: Path, sha256: str, timeout: float, max_bytes: in
 def download(
     url: str,
     target: str | os.PathLike[str],
-    sha256: str,
+    sha256: str | None,
     *,
-    timeout: float = DEFAULT_TIMEOUT,
-    max_bytes: int = DEFAULT_MAX_BYTES,
-    attempts: int = DEFAULT_ATTEMPTS,
+    timeout: float | None = None,
+    max_bytes: int | None = None,
+    attempts: int | None = None,
 ) -> Path:
-    """Downloads `url` to `target` if its sha256 is `sha256`; DownloadError otherwise."""
+    """Downloads `url` to `target` if its sha256 is `sha256` (None: any
+    content, checked by the caller); DownloadError otherwise. Unset limits
+    are the module's defaults."""
     target = Path(target)
+    timeout = timeout or DEFAULT_TIMEOUT
+    max_bytes = max_bytes or DEFAULT_MAX_BYTES
+    attempts = attempts or DEFAULT_ATTEMPTS
     for attempt in range(1, attempts + 1):
         try:
             _get_once(url, target, sha256, timeout, max_bytes)
@@ -114,5 +124,5 @@ def download(
                 if attempt > 1:
                     exc.reason += f" (after {attempt} tries)"
                 raise
-            time.sleep(0.5 * attempt)
+            time.sleep(RETRY_PAUSE * attempt)
     raise AssertionError("unreachable")

@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..extras import corpus_module
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
@@ -144,7 +145,7 @@ class _Display:
         self.documents = self.tokens = 0
         self.start = time.perf_counter()
         if enabled and sys.stderr.isatty():
-            from tqdm import tqdm
+            tqdm = corpus_module("tqdm").tqdm
 
             # No monitor thread: a process with one thread can fork its workers.
             tqdm.monitor_interval = 0
@@ -201,6 +202,7 @@ def tokenize(
     from .encoding_files import read_encoding_files, vocabulary_digest
 
     started = time.perf_counter()
+    corpus_module("pyarrow")  # missing here, not in a worker halfway through the job
     if format not in FORMATS:
         raise CorpusError(f"fennimar: unknown format {format!r} (expected one of {', '.join(FORMATS)})")
     if engine not in ENGINES:

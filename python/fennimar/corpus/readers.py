@@ -26,6 +26,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..extras import corpus_module
 from .errors import CorpusError
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
@@ -120,7 +121,7 @@ def _open_decompressed(path: Path, raw: io.BufferedReader) -> io.BufferedIOBase:
     if name.endswith(".gz"):
         return gzip.GzipFile(fileobj=raw, mode="rb")
     if name.endswith(".zst"):
-        import zstandard
+        corpus_module("zstandard")
 
         return io.BufferedReader(_ZstdStream(raw), 1 << 20)
     return raw
@@ -131,7 +132,7 @@ class _ZstdStream(io.RawIOBase):
     short inside a frame (zstandard's own stream reader ends quietly there)."""
 
     def __init__(self, raw: io.BufferedReader):
-        import zstandard
+        zstandard = corpus_module("zstandard")
 
         self._raw = raw
         self._dctx = zstandard.ZstdDecompressor()
@@ -156,7 +157,7 @@ class _ZstdStream(io.RawIOBase):
         return n
 
     def _feed(self, chunk: bytes) -> bytes:
-        import zstandard
+        zstandard = corpus_module("zstandard")
 
         parts = []
         try:
@@ -223,8 +224,8 @@ def _line_blocks(stream, batch_bytes: int) -> Iterator[bytes]:
 
 def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> Batch | None:
     """The block's documents, or None when the block needs a closer look."""
-    import pyarrow as pa
-    import pyarrow.json as pa_json
+    pa = corpus_module("pyarrow")
+    pa_json = corpus_module("pyarrow.json")
 
     if b"\\ud" in block or b"\\uD" in block:
         return None  # maybe unpaired surrogates, which the line parser replaces
@@ -312,8 +313,8 @@ def _kept_value(value) -> str | None:
 
 
 def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    pa = corpus_module("pyarrow")
+    pq = corpus_module("pyarrow.parquet")
 
     try:
         pf = pq.ParquetFile(path)
@@ -362,7 +363,7 @@ def _column_texts(array, first_row: int, path: Path, stats: ReadStats, skip_bad:
     try:
         values = array.to_pylist()
     except UnicodeDecodeError:
-        import pyarrow as pa
+        pa = corpus_module("pyarrow")
 
         values = []
         for raw in array.cast(pa.binary()).to_pylist():

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..extras import corpus_module
 from .errors import CorpusError
 from .pipeline import prefetched
 from .readers import DEFAULT_BATCH_BYTES, ReadStats, input_kind, read_batches
@@ -59,14 +60,14 @@ def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: i
 
 
 def _kept_schema(task: ShardTask, kind: str) -> list:
-    import pyarrow as pa
+    pa = corpus_module("pyarrow")
 
     if not task.keep:
         return []
     if kind == "txt":
         raise CorpusError(f"fennimar: {task.input}: --keep needs jsonl or Parquet input")
     if kind == "parquet":
-        import pyarrow.parquet as pq
+        pq = corpus_module("pyarrow.parquet")
 
         schema = pq.read_schema(task.input)
         missing = [k for k in task.keep if k not in schema.names]
