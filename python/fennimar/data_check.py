@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
+from collections.abc import Callable
 
 from .catalog import PRODUCTS, canonical_name
 from .integrity import verify_pinned_files
@@ -69,3 +71,32 @@ def verify_encoding_files(name: str, directory: str | os.PathLike[str]) -> None:
     directory = os.fspath(directory)
     repair = f"python -m fennimar fetch {product.name} --data-dir {directory}"
     verify_pinned_files(directory, product.files, repair)
+
+
+def start_verification(name: str, directory: str | os.PathLike[str]) -> Callable[[], None]:
+    """Starts verify_encoding_files on another thread; returns the function that
+    waits for it and raises what it raised.
+
+    Hashing gives up the interpreter lock, so the check runs beside the
+    tokenizer's construction (which holds it) instead of before it: a fresh
+    process is ready in the longer of the two times rather than their sum.
+    """
+    if PRODUCTS.get(canonical_name(name)) is None:
+        return lambda: None
+    failure: list[BaseException] = []
+
+    def run() -> None:
+        try:
+            verify_encoding_files(name, directory)
+        except BaseException as exc:  # handed to the waiting thread
+            failure.append(exc)
+
+    thread = threading.Thread(target=run, name="fennimar-verify", daemon=True)
+    thread.start()
+
+    def wait() -> None:
+        thread.join()
+        if failure:
+            raise failure[0]
+
+    return wait

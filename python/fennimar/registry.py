@@ -28,11 +28,14 @@ def get_encoding(name: str, data_dir: "str | os.PathLike[str] | None" = None) ->
     with _lock:
         tok = _cache.get(key)
         if tok is None:
-            from .data_check import ensure_encoding, verify_encoding_files
+            from .data_check import ensure_encoding, start_verification
 
             ensure_encoding(name, directory)
-            verify_encoding_files(name, directory)
-            tok = Tokenizer(name, directory)
+            verified = start_verification(name, directory)
+            try:
+                tok = Tokenizer(name, directory)
+            finally:
+                verified()  # a damaged data file is refused, and explains a failed load best
             _cache[key] = tok
         return tok
 
