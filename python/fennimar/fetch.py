@@ -127,7 +127,7 @@ def product_is_present(product: Product, directory: Path, verify: bool = True) -
 
 
 def cache_dir(directory: Path) -> Path:
-    """Downloaded package archives, kept so that later set-ups need no network."""
+    """Downloaded source files and package archives, kept so that later set-ups need no network."""
     return directory / "downloads"
 
 
@@ -209,7 +209,9 @@ def _web_file_bytes(origin: WebFile, directory: Path, mirror: str | None) -> byt
         target.unlink(missing_ok=True)
     cache.mkdir(parents=True, exist_ok=True)
     url = mirror_url(mirror, origin) if mirror else origin.url
-    return _from_url(url, target, origin.sha256).read_bytes()
+    with _download_folder(cache) as tmp:
+        os.replace(_from_url(url, tmp / target.name, origin.sha256), target)
+    return target.read_bytes()
 
 
 # A download works in a folder ".download-*" of the cache, which it holds an
