@@ -76,8 +76,11 @@ def _get_once(url: str, target: Path, sha256: str, timeout: float, max_bytes: in
                 if isinstance(reason, (socket.timeout, TimeoutError)):
                     raise DownloadError(url, f"no answer within {timeout:g} s", True) from None
                 text = getattr(reason, "strerror", None) or str(reason)
-                # A missing file:// path will not appear by asking again.
-                transient = not isinstance(reason, FileNotFoundError) and not url.startswith("file:")
+                # Neither a missing file:// path nor a host name that does not
+                # resolve (as opposed to a resolver that failed for now) will
+                # appear by asking again.
+                unknown_host = isinstance(reason, socket.gaierror) and reason.errno == socket.EAI_NONAME
+                transient = not (isinstance(reason, FileNotFoundError) or url.startswith("file:") or unknown_host)
                 raise DownloadError(url, f"cannot connect ({text})", transient) from None
             except (socket.timeout, TimeoutError):
                 raise DownloadError(url, f"no answer within {timeout:g} s", True) from None
