@@ -60,7 +60,9 @@ def ensure_encoding(name: str, directory: str | os.PathLike[str]) -> None:
     fetch.fetch([name], given)
 
 
-def verify_encoding_files(name: str, directory: str | os.PathLike[str]) -> None:
+def verify_encoding_files(
+    name: str, directory: str | os.PathLike[str], before_hashing: Callable[[], None] | None = None
+) -> None:
     """Checks a fetchable encoding's files against their pins, once per file change.
 
     Raises integrity.DataFileError naming a damaged file and the fetch that repairs it.
@@ -70,7 +72,7 @@ def verify_encoding_files(name: str, directory: str | os.PathLike[str]) -> None:
         return
     directory = os.fspath(directory)
     repair = f"python -m fennimar fetch {product.name} --data-dir {directory}"
-    verify_pinned_files(directory, product.files, repair)
+    verify_pinned_files(directory, product.files, repair, before_hashing)
 
 
 def start_verification(name: str, directory: str | os.PathLike[str]) -> Callable[[], None]:
@@ -80,19 +82,26 @@ def start_verification(name: str, directory: str | os.PathLike[str]) -> Callable
     Hashing gives up the interpreter lock, so the check runs beside the
     tokenizer's construction (which holds it) instead of before it: a fresh
     process is ready in the longer of the two times rather than their sum.
+    The caller goes on only once the first hashing has begun (or nothing
+    needs hashing): the reading before it needs the lock, which the
+    construction would hold until its end.
     """
     if PRODUCTS.get(canonical_name(name)) is None:
         return lambda: None
     failure: list[BaseException] = []
+    hashing = threading.Event()
 
     def run() -> None:
         try:
-            verify_encoding_files(name, directory)
+            verify_encoding_files(name, directory, hashing.set)
         except BaseException as exc:  # handed to the waiting thread
             failure.append(exc)
+        finally:
+            hashing.set()
 
     thread = threading.Thread(target=run, name="fennimar-verify", daemon=True)
     thread.start()
+    hashing.wait()
 
     def wait() -> None:
         thread.join()
