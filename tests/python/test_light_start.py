@@ -14,8 +14,8 @@ HEAVY = ("pathlib", "dataclasses", "inspect", "typing", "subprocess", "tempfile"
          "urllib.request", "numpy", "pyarrow", "tqdm", "zstandard", "argparse")
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+def run_python(code: str, cwd=None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=cwd)
 
 
 def modules_after(code: str) -> set[str]:
@@ -50,6 +50,6 @@ MISSING_EXTRA_CASES = [
 
 @pytest.mark.parametrize("what, code, line", MISSING_EXTRA_CASES, ids=[c[0] for c in MISSING_EXTRA_CASES])
 def test_a_missing_extra_is_one_line_naming_it(tmp_path, what, code, line):
-    done = run_python(BLOCK_PYARROW + code)
+    done = run_python(BLOCK_PYARROW + code, cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr == line + "\n"
