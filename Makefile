@@ -14,7 +14,7 @@ PYTHON313 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13
                $(shell command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null) \
                $(wildcard /usr/bin/python3.13 /usr/local/bin/python3.13))
 
-.PHONY: demo test setup data test-cpp test-python clean
+.PHONY: demo test setup data test-cpp test-python clean dist dist-smoke
 
 demo: setup data
 	$(PY) -m fennimar demo
@@ -68,6 +68,19 @@ test-python: setup
 clean:
 	rm -rf build $(VENV)
 
+# Release artifacts in dist/: the sdist and one manylinux wheel per CPython
+# 3.10-3.13 (pyenv's), repaired by auditwheel, checked by twine, each
+# installed into a fresh environment without an index (tools/dist.sh says more).
+# dist-smoke also runs tests/smoke/wheel_smoke.py under every interpreter
+# against the data directory and the shared golden texts.
+SHARED := $(or $(FENNIMAR_SHARED),$(abspath ..)/shared)
+
+dist: setup
+	tools/dist.sh
+
+dist-smoke: setup data
+	tools/dist.sh --smoke $(SHARED)
+
 # Benchmarks (not part of `make test`): the Python harness, then the C++
 # micro-benchmarks of the developer build when they exist. A quick run while
 # working: make bench BENCH_ARGS="--quick --encodings cl100k_base --files en.txt,zh.txt --sections corpus" BENCH_CPP=0
@@ -83,6 +96,7 @@ bench: setup data
 	  $(DEV_BUILD)/benchmarks/scan_bench && $(DEV_BUILD)/benchmarks/vocab_bench --benchmark_min_time=0.2; \
 	fi
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) benchmarks/load_bench.py
+	$(PY) benchmarks/start_bench.py $(BENCH_ARGS)
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan

@@ -230,7 +230,7 @@ def main() -> int:
                 print("ray not installed: Ray engine skipped")
             else:
                 t = time.perf_counter()
-                ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+                ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR")
                 start = time.perf_counter() - t
                 results["ray_cluster_start_seconds"] = start
                 print(f"{'ray local cluster start-up':<34} {start:7.1f} s")

@@ -5,6 +5,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+_compiled_file_suffix: str
 
 def _set_datadir(path: str, /) -> None: ...
 

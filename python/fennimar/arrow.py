@@ -23,9 +23,12 @@ dictionary-encoded arrays of any of them.
 from __future__ import annotations
 
 import numpy as np
-import pyarrow as pa
 
 from _fennimar import Tokenizer
+
+from .extras import require
+
+pa = require("pyarrow", "the Arrow adapter")
 
 _INT32_MAX = 2**31 - 1
 TOKENS_COLUMN = "input_ids"

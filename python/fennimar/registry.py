@@ -1,35 +1,46 @@
-"""Cached tokenizers by encoding name."""
+"""Cached tokenizers by encoding name.
 
-from __future__ import annotations
+Imported by `import fennimar`, so it imports only `os` and `threading` (which
+the extension module has imported already) at its top; the catalog and the
+data checks come with the first get_encoding, pathlib never.
+"""
 
+import os
 import threading
-from pathlib import Path
 
 from _fennimar import Tokenizer
 
-from .catalog import BUILTIN_NAMES, IMPORTED_ENCODINGS, MODEL_FAMILIES, MODEL_NAME_SEPARATORS, MODEL_PREFIXES
-from .fetch import ensure_encoding, verify_encoding_files
-from .paths import default_data_dir
+from .paths import data_dir_string
 
 _cache: dict[tuple[str, str], Tokenizer] = {}
 _lock = threading.Lock()
 
 
-def get_encoding(name: str, data_dir: str | Path | None = None) -> Tokenizer:
+def _directory(data_dir: "str | os.PathLike[str] | None") -> str:
+    # Normalized as pathlib would ("a/b/" and "a/b" are one directory, one cache entry).
+    return os.path.normpath(os.fspath(data_dir)) if data_dir is not None else data_dir_string()
+
+
+def get_encoding(name: str, data_dir: "str | os.PathLike[str] | None" = None) -> Tokenizer:
     """A shared Tokenizer for `name`, loaded once per process (fetching built-in data on first use)."""
-    directory = Path(data_dir) if data_dir is not None else default_data_dir()
-    key = (name, str(directory))
+    directory = _directory(data_dir)
+    key = (name, directory)
     with _lock:
         tok = _cache.get(key)
         if tok is None:
+            from .data_check import ensure_encoding, start_verification
+
             ensure_encoding(name, directory)
-            verify_encoding_files(name, directory)
-            tok = Tokenizer(name, str(directory))
+            verified = start_verification(name, directory)
+            try:
+                tok = Tokenizer(name, directory)
+            finally:
+                verified()  # a damaged data file is refused, and explains a failed load best
             _cache[key] = tok
         return tok
 
 
-def clear_cache(name: str | None = None, data_dir: str | Path | None = None) -> None:
+def clear_cache(name: "str | None" = None, data_dir: "str | os.PathLike[str] | None" = None) -> None:
     """Forgets cached tokenizers, so that the next get_encoding loads the files again.
 
     With `name`, only that encoding (in `data_dir`, default: the data directory);
@@ -39,22 +50,28 @@ def clear_cache(name: str | None = None, data_dir: str | Path | None = None) -> 
         if name is None:
             _cache.clear()
             return
-        directory = Path(data_dir) if data_dir is not None else default_data_dir()
-        _cache.pop((name, str(directory)), None)
+        _cache.pop((name, _directory(data_dir)), None)
 
 
-def list_encodings(data_dir: str | Path | None = None) -> list[str]:
+def list_encodings(data_dir: "str | os.PathLike[str] | None" = None) -> "list[str]":
     """Built-in encodings and the ones imported into the data directory."""
-    directory = Path(data_dir) if data_dir is not None else default_data_dir()
-    imported = sorted(p.stem for p in directory.glob("*.enc")) if directory.is_dir() else []
+    from .catalog import BUILTIN_NAMES
+
+    directory = _directory(data_dir)
+    try:
+        imported = sorted(n[: -len(".enc")] for n in os.listdir(directory) if n.endswith(".enc"))
+    except OSError:
+        imported = []
     return list(BUILTIN_NAMES) + [n for n in imported if n not in BUILTIN_NAMES]
 
 
-def encoding_for_model(model: str, data_dir: str | Path | None = None) -> str:
+def encoding_for_model(model: str, data_dir: "str | os.PathLike[str] | None" = None) -> str:
     """The name of the encoding that `model` uses, for the common model families
     ("gpt-4o-2024-08-06" -> "o200k_base", "meta-llama/Llama-3.1-8B" -> "llama3").
     KeyError, listing the known families, for a model it does not know; an
     encoding that has to be imported first raises LookupError saying how."""
+    from .catalog import IMPORTED_ENCODINGS, MODEL_FAMILIES, MODEL_NAME_SEPARATORS, MODEL_PREFIXES
+
     if not isinstance(model, str):
         raise TypeError(f"model must be a str, not {type(model).__name__}")
     key = model.strip().lower().rsplit("/", 1)[-1]
@@ -68,8 +85,8 @@ def encoding_for_model(model: str, data_dir: str | Path | None = None) -> str:
         raise KeyError(f"fennimar: no known encoding for model {model!r}; known families: {families}")
     encoding = MODEL_PREFIXES[best]
     if encoding in IMPORTED_ENCODINGS:
-        directory = Path(data_dir) if data_dir is not None else default_data_dir()
-        if not (directory / f"{encoding}.enc").exists():
+        directory = _directory(data_dir)
+        if not os.path.exists(os.path.join(directory, f"{encoding}.enc")):
             raise LookupError(
                 f"fennimar: model {model!r} uses the encoding {encoding!r}, which is not in the data directory "
                 f"{directory}; import {IMPORTED_ENCODINGS[encoding]} first with "

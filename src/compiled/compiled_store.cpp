@@ -73,8 +73,13 @@ std::unique_ptr<Tokenizer> open_current(const std::string& path, const std::stri
 
 }  // namespace
 
+std::string compiled_file_suffix() {
+    return std::string("@") + FENNIMAR_VERSION + "-f" + std::to_string(compiled::kFormatVersion) +
+           (sizeof(void*) == 8 ? "-64" : "-32") + ".fmc";
+}
+
 std::string compiled_path(const std::string& data_dir, const std::string& encoding) {
-    return data_dir + "/" + encoding + ".fmc";
+    return data_dir + "/" + encoding + compiled_file_suffix();
 }
 
 std::vector<SourceRecord> describe_sources(const std::string& data_dir, const std::vector<std::string>& names) {

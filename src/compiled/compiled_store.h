@@ -1,7 +1,7 @@
 #pragma once
 // Where compiled files live and when they are used, rebuilt and written.
 //
-// "<data_dir>/<encoding>.fmc" is used when its header, checksum and tables
+// "<data_dir>/<encoding>@<build>.fmc" is used when its header, checksum and tables
 // check out, it was made for `encoding`, and the data files it records are
 // unchanged (same size and modification time, or else the same SHA-256).
 // Data files that were only touched or copied (the same SHA-256 under another
@@ -26,6 +26,12 @@
 
 namespace fennimar {
 
+// Each build names its compiled files after itself,
+// "<encoding>@<release>-f<format version>-<pointer bits>.fmc", so that installs
+// of other releases sharing a data directory keep theirs side by side instead
+// of rewriting one file in turn. Files of builds no longer in use stay until
+// `fennimar clean` removes them.
+std::string compiled_file_suffix();
 std::string compiled_path(const std::string& data_dir, const std::string& encoding);
 
 // The record of data files `names` (relative to data_dir) as they are now.

@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include "compiled/compiled_store.h"
 #include "core/errors.h"
 #include "python/py_built.h"
 #include "python/py_interrupt.h"
@@ -58,6 +59,8 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     fennimar::remember_main_thread();
     m.attr("__version__") = FENNIMAR_VERSION;  // from pyproject.toml, through CMake
     m.def("_set_datadir", [](const std::string& path) { fennimar::default_datadir() = path; }, py::arg());
+    // How this build's compiled files end, for `fennimar clean` to tell them from other builds'.
+    m.attr("_compiled_file_suffix") = fennimar::compiled_file_suffix();
 
     py::class_<PyTokenizer> cls(m, "Tokenizer");
     cls.def(py::init<const std::string&, const std::string&>(), py::arg("encoding"), py::arg("data_dir") = "");

@@ -18,11 +18,14 @@ constexpr bool kHostIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 }
 
 inline uint32_t id_from_item(PyObject* item) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // Small ints read in place (3.12+); older interpreters take the general path below.
     if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
         const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
         if (v >= 0 && static_cast<uint64_t>(v) <= 0xFFFFFFFFull) return static_cast<uint32_t>(v);
         bad_id(item);
     }
+#endif
     if (!PyLong_Check(item)) {
         // numpy integer scalars and other objects with __index__.
         if (PyFloat_Check(item) || !PyIndex_Check(item)) bad_id(item);

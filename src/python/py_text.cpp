@@ -7,10 +7,24 @@
 namespace fennimar {
 namespace {
 
+// The pending exception, taken out of the error indicator.
+py::object take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::reinterpret_steal<py::object>(value);
+#endif
+}
+
 [[noreturn]] void raise_unpaired_surrogate(py::handle str, const std::string& what) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();  // out of memory
     // The encoder's error tells where the first surrogate sits.
-    py::object error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    py::object error = take_raised_exception();
     Py_ssize_t at = 0;
     if (PyUnicodeEncodeError_GetStart(error.ptr(), &at) != 0) {
         PyErr_Clear();

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field, replace
 from itertools import repeat
 from pathlib import Path
 
+from ..extras import corpus_module
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
 from .options import JobOptions, require_count
@@ -151,7 +152,7 @@ class _Display:
         self.documents = self.tokens = 0
         self.start = time.perf_counter()
         if enabled and sys.stderr.isatty():
-            from tqdm import tqdm
+            tqdm = corpus_module("tqdm").tqdm
 
             # No monitor thread: a process with one thread can fork its workers.
             tqdm.monitor_interval = 0
@@ -210,6 +211,7 @@ def tokenize(
     from .encoding_files import read_encoding_files, vocabulary_digest
 
     started = time.perf_counter()
+    corpus_module("pyarrow")  # missing here, not in a worker halfway through the job
     if engine not in ENGINES:
         raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
     if workers is not None:

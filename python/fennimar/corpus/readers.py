@@ -33,6 +33,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..extras import corpus_module
 from .errors import CorpusError
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
@@ -127,7 +128,7 @@ def _open_decompressed(path: Path, raw: io.BufferedReader) -> io.BufferedIOBase:
     if name.endswith(".gz"):
         return gzip.GzipFile(fileobj=raw, mode="rb")
     if name.endswith(".zst"):
-        import zstandard
+        corpus_module("zstandard")
 
         return io.BufferedReader(_ZstdStream(raw), 1 << 20)
     return raw
@@ -138,7 +139,7 @@ class _ZstdStream(io.RawIOBase):
     short inside a frame (zstandard's own stream reader ends quietly there)."""
 
     def __init__(self, raw: io.BufferedReader):
-        import zstandard
+        zstandard = corpus_module("zstandard")
 
         self._raw = raw
         self._dctx = zstandard.ZstdDecompressor()
@@ -163,7 +164,7 @@ class _ZstdStream(io.RawIOBase):
         return n
 
     def _feed(self, chunk: bytes) -> bytes:
-        import zstandard
+        zstandard = corpus_module("zstandard")
 
         parts = []
         try:
@@ -230,8 +231,8 @@ def _line_blocks(stream, batch_bytes: int) -> Iterator[bytes]:
 
 def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> Batch | None:
     """The block's documents, or None when the block needs a closer look."""
-    import pyarrow as pa
-    import pyarrow.json as pa_json
+    pa = corpus_module("pyarrow")
+    pa_json = corpus_module("pyarrow.json")
 
     if b"\\ud" in block or b"\\uD" in block:
         return None  # maybe unpaired surrogates, which the line parser replaces
@@ -334,8 +335,8 @@ def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterat
     """Slices of about `batch_bytes` of text, whatever the file's row groups:
     a row group of many big documents is read a few rows at a time (one row
     when a row is bigger than `batch_bytes`)."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    pa = corpus_module("pyarrow")
+    pq = corpus_module("pyarrow.parquet")
 
     from ..arrow import is_text_type
 

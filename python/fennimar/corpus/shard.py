@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from ..integrity import sha256_of_file
+from ..extras import corpus_module
 from .errors import CorpusError
 from .options import JobOptions
 from .pipeline import prefetched
@@ -49,7 +50,7 @@ def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: i
 
 
 def _kept_schema(task: ShardTask, kind: str) -> list:
-    import pyarrow as pa
+    pa = corpus_module("pyarrow")
 
     keep = task.options.keep
     if not keep:
@@ -57,7 +58,7 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
     if kind == "txt":
         raise CorpusError(f"fennimar: {task.input}: --keep needs jsonl or Parquet input")
     if kind == "parquet":
-        import pyarrow.parquet as pq
+        pq = corpus_module("pyarrow.parquet")
 
         schema = pq.read_schema(task.input)
         missing = [k for k in keep if k not in schema.names]

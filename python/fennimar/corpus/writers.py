@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..extras import corpus_module
 from ..integrity import sha256_of_file
 
 FORMATS = ("parquet", "megatron", "bin")
@@ -125,8 +126,8 @@ def _sync_directory(path: Path) -> None:
 
 class ParquetShardWriter(ShardWriter):
     def __init__(self, output_dir: Path, stem: str, kept_schema: list | None = None):
-        import pyarrow as pa
-        import pyarrow.parquet as pq
+        pa = corpus_module("pyarrow")
+        pq = corpus_module("pyarrow.parquet")
 
         super().__init__(output_dir, stem)
         self._pa = pa

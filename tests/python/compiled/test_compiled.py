@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from _fennimar import Tokenizer
+from _fennimar import Tokenizer, _compiled_file_suffix
 from tiny_encoding import make_encoding
 
 testing = pytest.importorskip("_fennimar_testing", reason="needs the test-only module (make test-cpp)")
@@ -39,7 +39,7 @@ SEED_ENTRY_SIZE = 32  # two key words, length, count, two bytes of padding, thre
 
 
 def compiled_file(directory: Path, name: str = "tiny") -> Path:
-    return directory / f"{name}.fmc"
+    return directory / f"{name}{_compiled_file_suffix}"
 
 
 def encode_all(tok: Tokenizer) -> list[list[int]]:
@@ -238,7 +238,7 @@ def test_a_damaged_file_that_cannot_be_rebuilt_is_refused(tiny):
     path = compiled_file(tiny)
     path.write_bytes(_flip_a_bit(path.read_bytes(), tiny))
     (tiny / "tiny.vocab").unlink()
-    with pytest.raises(RuntimeError, match=r"fennimar: .*tiny\.fmc.*checksum"):
+    with pytest.raises(RuntimeError, match=r"fennimar: .*tiny@.*\.fmc.*checksum"):
         Tokenizer("tiny", str(tiny))
 
 

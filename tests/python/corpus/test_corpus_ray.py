@@ -25,7 +25,7 @@ def cluster(tmp_path_factory):
         pytest.skip(f"{ENCODING} data not available: {exc}")
     worker_tmp = tmp_path_factory.mktemp("worker-tmp")
     # Two CPUs, like the CI machine; workers see no data directory of ours.
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
+    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="ERROR",
              runtime_env={"env_vars": {"FENNIMAR_DATA_DIR": str(tmp_path_factory.mktemp("no-data")),
                                        "TMPDIR": str(worker_tmp)}})
     yield worker_tmp

@@ -65,8 +65,8 @@ def test_a_flipped_bit_is_refused_with_the_repair_command(cl100k_copy, data_dir)
 
 def test_each_file_is_hashed_once_per_change(cl100k_copy, monkeypatch):
     hashed = []
-    real = integrity._sha256_of_open_file
-    monkeypatch.setattr(integrity, "_sha256_of_open_file", lambda f: hashed.append(Path(f.name).name) or real(f))
+    real = integrity._pinned_file_sha256
+    monkeypatch.setattr(integrity, "_pinned_file_sha256", lambda path, data: hashed.append(Path(path).name) or real(path, data))
     for _ in range(2):
         fennimar.get_encoding("cl100k_base", cl100k_copy)
         fennimar.clear_cache("cl100k_base", cl100k_copy)
