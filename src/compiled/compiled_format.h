@@ -22,7 +22,11 @@
 // Sections start on 64-byte boundaries (the memo on a 64 KiB one) and hold arrays of fixed-width
 // integers (element size 1, 2, 4 or 8) or a few small records (below). The
 // reader checks every entry, every size and every index stored in a table
-// once, at load, so the encoder can trust them afterwards.
+// once, at load, so that no table can send a later read out of bounds. What
+// is too costly to prove at load (that a lookup of the piece index answers a
+// prefix of the bytes it was given) nothing relies on: the piece encoders
+// never keep a token that reaches past its piece, so the tokens of a text
+// always spell exactly its length, which offsets, chunks and truncation walk.
 //
 // Records: kName is the encoding name's bytes. kSources is u32 count, then
 // per data file u32 name length, the name (relative to the data directory),
