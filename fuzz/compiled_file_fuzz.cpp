@@ -3,7 +3,9 @@
 // reach the checks of the header, the section table and every table. A file
 // the reader accepts must then encode and decode any text without reading
 // out of bounds (the sanitizers watch), giving ids within the vocabulary or
-// the encoder's own error for a piece it cannot spell.
+// the encoder's own error for a piece it cannot spell. Its ids must spell
+// exactly as many bytes as were encoded, so that token offsets, chunks and
+// truncation, which walk the text by token lengths, stay inside the text.
 //
 // Input: the first byte picks the form.
 //  - even: the rest is a whole compiled file.
@@ -26,8 +28,11 @@
 #include "compiled/compiled_image.h"
 #include "compiled/warm_piece_cache.h"
 #include "core/tokenizer.h"
+#include "encode/chunk.h"
 #include "encode/decode.h"
+#include "encode/token_offsets.h"
 #include "fuzz_support.h"
+#include "unicode/nfc.h"
 
 using namespace fennimar_fuzz;
 namespace fs = std::filesystem;
@@ -166,6 +171,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t n = fennimar::decoded_size(t, ids.data(), ids.size());
             std::string back(n, '\0');
             fennimar::write_decoded(t, ids.data(), ids.size(), back.data(), n);
+        }
+        std::string encoded = text;
+        if (t.normalize_nfc && fennimar::nfc_quick_check(t.nfc_table, text.data(), text.size())) {
+            encoded.clear();
+            fennimar::nfc_normalize(t.nfc_table, text.data(), text.size(), encoded, nullptr);
+        }
+        if (fennimar::decoded_size(t, ordinary.data(), ordinary.size()) != encoded.size())
+            fail("the ids spell another number of bytes than were encoded", data, size);
+        for (auto unit : {fennimar::PositionUnit::bytes, fennimar::PositionUnit::code_points})
+            for (uint64_t start : fennimar::token_starts(t, text, ordinary, nullptr, unit))
+                if (start > text.size()) fail("a token offset past the text", data, size);
+        try {
+            uint64_t end = 0;
+            for (const fennimar::ByteSpan& span : fennimar::chunk_spans(t, text, 3, 1)) {
+                if (span.begin > end || span.end <= span.begin || span.end > text.size())
+                    fail("chunks that do not cover the text", data, size);
+                end = span.end;
+            }
+            if (end != text.size()) fail("chunks that do not cover the text", data, size);
+            if (fennimar::truncated_length(t, text, 2) > text.size()) fail("a truncation past the text", data, size);
+        } catch (const std::runtime_error& e) {
+            // A part of a piece can meet the same dead end as a piece.
+            if (std::string(e.what()).find("no tokens spell the piece") == std::string::npos)
+                fail(std::string("unexpected error: ") + e.what(), data, size);
         }
         t.vocab.rank_of(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }

@@ -145,6 +145,14 @@ def compiled_file_seeds() -> list[bytes]:
         b"\x01" + patch(section(17), 4 * 270, 5, 2),  # a prefix rank
         b"\x01" + patch(section(17), 4 * 270, 256, 2),  # a prefix of the right length with other bytes
         b"\x00FNMRCMP\n" + bytes(72),  # a bare header
+        # Lookups that answer a token longer than the bytes they were given
+        # (rank 270 is the five-byte "caf\xc3\xa9"): every check at load
+        # passes, and offsets, chunks and truncation must still stay inside
+        # the text.
+        # "ee", "12" and "gg" start no longer token, so the lookup answers
+        # the patched rank itself.
+        b"\x01" + b"".join(patch(section(11), 4 * two, 270, 2) for two in (0x6565, 0x3132, 0x6767)),
+        b"\x01" + patch(section(15), 4 * 0x6587, 270, 2),  # the three-byte start of U+6587
     ]
 
 

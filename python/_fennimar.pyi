@@ -26,7 +26,8 @@ class Tokenizer:
     ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]: ...
     def count(self, text: str | bytes, limit: int | None = None) -> int:
         """Number of ids encode_ordinary(text) gives. With a limit, counting may stop once
-        the count passes it and return some number greater than limit ("does it fit?")."""
+        the count passes it and return some number greater than limit ("does it fit?").
+        ValueError for a limit below 0."""
     def decode(self, ids: Iterable[int], errors: str = "replace") -> str: ...
     def decode_bytes(self, ids: Iterable[int]) -> bytes: ...
     def decode_single_token_bytes(self, id: int) -> bytes: ...
@@ -51,14 +52,16 @@ class Tokenizer:
     def chunk(self, text: str | bytes, max_tokens: int, overlap: int = 0) -> list[tuple[int, int]]:
         """(start, end) spans of chunks that each encode on their own to at most max_tokens
         ids, ending where the text's pieces end and as long as they can be. A piece longer
-        than max_tokens is cut between its tokens; a chunk holds at least one character.
+        than max_tokens is cut between its tokens; a chunk holds at least one character, so
+        a character that alone needs more than max_tokens ids is a chunk over the budget.
         overlap=k starts each next chunk at the previous chunk's k-th last token."""
     def chunk_batch(
         self, texts: Iterable[str | bytes], max_tokens: int, overlap: int = 0, threads: int = 0
     ) -> list[list[tuple[int, int]]]:
         """chunk() for many texts on several threads, without the interpreter lock."""
     def truncate(self, text: str | bytes, max_tokens: int) -> str | bytes:
-        """The longest prefix of text that encodes to at most max_tokens ids (the first chunk)."""
+        """The longest prefix of text that encodes to at most max_tokens ids (the first chunk),
+        never ending inside a character; empty when the first character alone needs more."""
     def stream_decoder(self, errors: str = "replace") -> StreamDecoder:
         """A decoder for ids that arrive a few at a time; see StreamDecoder."""
 

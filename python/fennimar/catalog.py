@@ -4,7 +4,7 @@ which encoding each common model family uses.
 
 The one Python copy of this table: the registry, the fetch, the importer and
 the benchmarks read it here. The extension module holds the same table in
-C++ (src/core/tokenizer.cpp); tests/python/test_catalog.py keeps the two equal.
+C++ (src/core/builtin_encodings.h); tests/python/data/test_catalog.py keeps the two equal.
 """
 
 from __future__ import annotations
@@ -306,24 +306,34 @@ TEST_ENCODINGS = tuple(n for n, p in PRODUCTS.items() if p.test_only)
 
 # ---------------------------------------------------------------- which encoding a model uses
 # A model name maps to an encoding when, lower-cased and without an
-# organisation prefix ("meta-llama/", "Qwen/", ...), it is one of these
-# prefixes or continues one with "-", "_", ":", "@" or a space: "gpt-4o"
-# covers "gpt-4o-mini" and "gpt-4o-2024-08-06", while "gpt-4" covers neither
-# "gpt-4o" nor "gpt-4.1". The longest matching prefix wins.
+# organisation prefix ("meta-llama/", "Qwen/", ...) or the "ft:" of a
+# fine-tuned OpenAI model ("ft:gpt-4o:org::id"), it is one of these prefixes
+# or continues one with "-", "_", ":", "@" or a space: "gpt-4o" covers
+# "gpt-4o-mini" and "gpt-4o-2024-08-06", while "gpt-4" covers neither
+# "gpt-4o" nor "gpt-4.1". The longest matching prefix wins, so dated, -mini
+# and -nano variants need no entries of their own.
 
 
 def _llama(versions: tuple[str, ...]) -> tuple[str, ...]:
     return tuple(stem + v for v in versions for stem in ("llama", "llama-", "meta-llama-"))
 
 
+def _qwen(versions: tuple[str, ...]) -> tuple[str, ...]:
+    return tuple(stem + v for v in versions for stem in ("qwen", "qwen-"))
+
+
 # (family as users write it, encoding, prefixes)
 MODEL_FAMILIES: tuple[tuple[str, str, tuple[str, ...]], ...] = (
-    ("GPT-3.5 and GPT-4", "cl100k_base", ("gpt-3.5-turbo", "gpt-35-turbo", "gpt-4")),
-    ("GPT-4o, GPT-4.1, o1 and o3", "o200k_base", ("gpt-4o", "chatgpt-4o", "gpt-4.1", "o1", "o3")),
+    ("GPT-3.5, GPT-4 and the embedding models", "cl100k_base",
+     ("gpt-3.5", "gpt-35-turbo", "gpt-4", "text-embedding-ada-002", "text-embedding-3", "davinci-002",
+      "babbage-002")),
+    ("GPT-4o, GPT-4.1, GPT-4.5, GPT-5, o1, o3 and o4", "o200k_base",
+     ("gpt-4o", "chatgpt-4o", "gpt-4.1", "gpt-4.5", "gpt-5", "o1", "o3", "o4", "codex-mini")),
     ("gpt-oss", "o200k_harmony", ("gpt-oss",)),
-    ("Llama 3.x", "llama3", _llama(("3", "3.1", "3.2", "3.3"))),
-    ("Llama 4", "llama4", _llama(("4",))),
-    ("Qwen2.5 and Qwen3", "qwen3", ("qwen2.5", "qwen-2.5", "qwen3", "qwen-3")),
+    ("Llama 3.x", "llama3", _llama(("3", "3.1", "3.2", "3.3")) + ("llama-guard-3",)),
+    ("Llama 4", "llama4", _llama(("4",)) + ("llama-guard-4",)),
+    # Qwen1.5 and later share one vocabulary; qwen3 carries their special tokens.
+    ("Qwen1.5, Qwen2, Qwen2.5, QwQ and Qwen3", "qwen3", _qwen(("1.5", "2", "2.5", "3")) + ("qwq",)),
     ("Mistral NeMo", "tekken_nemo", ("mistral-nemo", "open-mistral-nemo")),
 )
 

@@ -67,14 +67,15 @@ def list_encodings(data_dir: "str | os.PathLike[str] | None" = None) -> "list[st
 
 def encoding_for_model(model: str, data_dir: "str | os.PathLike[str] | None" = None) -> str:
     """The name of the encoding that `model` uses, for the common model families
-    ("gpt-4o-2024-08-06" -> "o200k_base", "meta-llama/Llama-3.1-8B" -> "llama3").
+    ("gpt-4o-2024-08-06" -> "o200k_base", "meta-llama/Llama-3.1-8B" -> "llama3",
+    "ft:gpt-4o-mini:org::id" -> "o200k_base").
     KeyError, listing the known families, for a model it does not know; an
     encoding that has to be imported first raises LookupError saying how."""
     from .catalog import IMPORTED_ENCODINGS, MODEL_FAMILIES, MODEL_NAME_SEPARATORS, MODEL_PREFIXES
 
     if not isinstance(model, str):
         raise TypeError(f"model must be a str, not {type(model).__name__}")
-    key = model.strip().lower().rsplit("/", 1)[-1]
+    key = model.strip().lower().rsplit("/", 1)[-1].removeprefix("ft:")
     best = ""
     for prefix in MODEL_PREFIXES:
         if len(prefix) > len(best) and key.startswith(prefix):

@@ -43,12 +43,16 @@
 //     spelling covers is an error (throw_unspellable_piece), never a shorter
 //     result: the encoder drops no input. Tokenizers refuse such
 //     vocabularies when they load, so only direct callers can meet it.
+//   - The lengths of a piece's tokens add up to exactly its length, whatever
+//     the lookups answer: a token reaching past the piece is never kept.
+//     Offsets, chunks and truncation walk the text by these lengths.
 //   - The workspaces are thread-local (one per encoder, destroyed at thread
 //     exit); the only shared memory written is the memo, one word per slot
 //     with relaxed atomics, so any number of threads may encode at once.
 
 #include "bpe/piece_encoder.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -96,8 +100,12 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
     // Room for every position a token can end at, n + 255 at most: a lookup
     // answers a token no longer than the bytes it was given, but the tables
     // of a crafted compiled file that passed every check at load could still
-    // answer a longer one, and that must not read past the bit set.
-    live.assign((n + 255) / 64 + 1, ~uint64_t{0});
+    // answer a longer one. Positions past n start dead, so such a token is
+    // never taken and the tokens found always spell exactly n bytes, which
+    // every consumer of token lengths (offsets, chunks) relies on.
+    live.assign((n + 255) / 64 + 1, 0);
+    std::fill(live.begin(), live.begin() + (n >> 6), ~uint64_t{0});
+    live[n >> 6] = ~uint64_t{0} >> (63 - (n & 63));  // positions up to n itself
 
     const uint8_t* lengths = v.token_lengths.data();
     const uint32_t* prefix_rank = v.merges.prefix_rank.data();
@@ -113,7 +121,7 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
                 out.size() == start ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(out.back(), b);
             if (is_live(h) && fits) {
                 out.push_back(b);
-                if (h >= n) break;
+                if (h == n) break;
                 f = h;
                 b = Lookup::at(v.trie, p + h, n - h);
                 continue;
@@ -145,7 +153,15 @@ void encode(const Vocabulary& v, const uint8_t* p, uint32_t n, uint32_t first, s
     for (;;) {
         out.push_back(c);
         pos += lengths[c];
-        if (pos >= n) return;
+        if (pos >= n) {
+            if (pos == n) return;
+            // The last token reaches past the piece: only the tables of a
+            // crafted compiled file answer so. The search, which never takes
+            // such a token, starts afresh.
+            out.resize(start);
+            backtrack<Lookup>(v, p, n, start, 0, first, out);
+            return;
+        }
         d = Lookup::at(v.trie, p + pos, n - pos);
         if (d == kNoRank || !v.merges.is_valid_pair(c, d)) break;
         c = d;

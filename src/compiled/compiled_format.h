@@ -22,11 +22,16 @@
 // Sections start on 64-byte boundaries (the memo on a 64 KiB one) and hold arrays of fixed-width
 // integers (element size 1, 2, 4 or 8) or a few small records (below). The
 // reader checks every entry, every size and every index stored in a table
-// once, at load, so the encoder can trust them afterwards.
+// once, at load, so that no table can send a later read out of bounds. What
+// is too costly to prove at load (that a lookup of the piece index answers a
+// prefix of the bytes it was given) nothing relies on: the piece encoders
+// never keep a token that reaches past its piece, so the tokens of a text
+// always spell exactly its length, which offsets, chunks and truncation walk.
 //
 // Records: kName is the encoding name's bytes. kSources is u32 count, then
 // per data file u32 name length, the name (relative to the data directory),
-// u8 present, u64 size, i64 mtime in nanoseconds and its 32-byte SHA-256.
+// u8 present, u64 size, i64 mtime in nanoseconds, u64 inode, i64 ctime in
+// nanoseconds and its 32-byte SHA-256.
 // kSpecials is u32 count, then per token u32 id, u32 length and the text.
 // kScalars is an array of u32 indexed by Scalar. kPieceCacheSeed is empty or
 // holds the PieceCache::kSlots entries of the piece caches' seed, 32 bytes
@@ -41,7 +46,7 @@ namespace fennimar::compiled {
 constexpr char kMagic[8] = {'F', 'N', 'M', 'R', 'C', 'M', 'P', '\n'};
 constexpr uint32_t kByteOrderMarker = 0x0A0B0C0D;
 // Raise whenever the layout or the meaning of a table changes.
-constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersion = 3;
 constexpr size_t kHeaderSize = 80;
 constexpr size_t kEntrySize = 24;
 constexpr size_t kAlignment = 64;

@@ -274,6 +274,8 @@ std::vector<uint8_t> source_records(const std::vector<SourceRecord>& sources) {
         src.push_back(s.present ? 1 : 0);
         put_u64(src, s.size);
         put_u64(src, static_cast<uint64_t>(s.mtime_ns));
+        put_u64(src, s.inode);
+        put_u64(src, static_cast<uint64_t>(s.ctime_ns));
         put_bytes(src, s.sha256.data(), s.sha256.size());
     }
     return src;
@@ -547,14 +549,25 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     const auto loop_pairs = r.array<uint64_t>(kLoopPairs);
     if (!v.merge_loop_guard.empty()) {
         check_hash_table(loop_pairs, s[kLoopPairsMask], "merge-loop pairs");
-        for (size_t i = 0; i < loop_pairs.size; ++i)
-            if (loop_pairs[i] != 0 && (loop_pairs[i] & 0x7FFFF) >= count) refuse("merge-loop pairs: bad rank");
+        // The merge loop replaces two symbols by the merged rank, so that
+        // rank must be exactly as long as the pair (the key is stored whole).
+        for (size_t i = 0; i < loop_pairs.size; ++i) {
+            const uint64_t w = loop_pairs[i];
+            if (w == 0) continue;
+            const uint32_t merged = static_cast<uint32_t>(w & 0x7FFFF);
+            const uint64_t key = (w >> 19) - 1;
+            const uint64_t left = key >> 18, right = key & 0x3FFFF;
+            if (merged >= count || left >= count || right >= count ||
+                uint32_t{lengths[merged]} != uint32_t{lengths[left]} + lengths[right])
+                refuse("merge-loop pairs: bad rank");
+        }
     }
     v.merge_loop_pairs.slots.view(loop_pairs.data, loop_pairs.size);
     v.merge_loop_pairs.mask = s[kLoopPairsMask];
 
     // The piece caches' seed: a hit emits an entry's ranks as they stand, so
-    // each must be in range, and a piece always has at least one.
+    // each must be in range, a piece always has at least one, and together
+    // they spell as many bytes as the piece has.
     const auto seed_words = r.array<uint64_t>(kPieceCacheSeed);
     constexpr size_t kWordsPerEntry = sizeof(PieceCache::Entry) / 8;
     if (seed_words.size != 0 && seed_words.size != size_t{PieceCache::kSlots} * kWordsPerEntry)
@@ -566,7 +579,13 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
         const PieceCache::Entry& e = seed[i];
         bad_seed |= (e.length > PieceCache::kMaxPieceBytes) | (e.count > PieceCache::kMaxRanks) |
                     ((e.length == 0) != (e.count == 0));
-        for (uint32_t k = 0; k < PieceCache::kMaxRanks; ++k) bad_seed |= (k < e.count) & (e.ranks[k] >= count);
+        uint32_t spelled = 0;
+        for (uint32_t k = 0; k < PieceCache::kMaxRanks; ++k) {
+            const bool used = k < e.count && e.ranks[k] < count;
+            bad_seed |= (k < e.count) & (e.ranks[k] >= count);
+            spelled += used ? lengths[e.ranks[k]] : 0;
+        }
+        bad_seed |= spelled != e.length;
     }
     if (bad_seed) refuse("piece cache seed: bad entry");
     v.piece_cache_seed.view(seed, seeded);
@@ -652,6 +671,8 @@ CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shar
         rec.present = present != 0;
         rec.size = src.u64();
         rec.mtime_ns = static_cast<int64_t>(src.u64());
+        rec.inode = src.u64();
+        rec.ctime_ns = static_cast<int64_t>(src.u64());
         std::memcpy(rec.sha256.data(), src.take(32), 32);
         t->source_files.push_back(rec.name);
         out.sources.push_back(std::move(rec));

@@ -28,6 +28,11 @@ struct SourceRecord {
     bool present = false;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    // A file replaced by another (a rename, a copy) has another inode, and
+    // one written in place a new change time, which no caller can set back:
+    // with them, a same-size file given the old modification time is seen.
+    uint64_t inode = 0;
+    int64_t ctime_ns = 0;
     Sha256 sha256{};
 };
 
@@ -48,7 +53,7 @@ uint64_t image_digest(const CompiledImage& image);
 
 // A copy of the compiled image at data[0..size), which must have been read
 // with read_compiled_image, with `sources` as its record of the data files:
-// the same files by the same names, with the size and modification time they
+// the same files by the same names, with the size, times and inode they
 // have now. The tables, their digest and every section's place stay as they
 // are. Empty when the new record does not take the old one's room.
 CompiledImage restamped_image(const uint8_t* data, size_t size, const std::vector<SourceRecord>& sources);

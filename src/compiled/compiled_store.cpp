@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +89,15 @@ std::vector<SourceRecord> describe_sources(const std::string& data_dir, const st
         SourceRecord rec;
         rec.name = name;
         const std::string path = data_dir + "/" + name;
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0) {
+        FileStamp stamp;
+        if (stamp_of(path, stamp)) {
             const auto sha = sha256_of_file(path);
             if (sha) {
                 rec.present = true;
-                rec.size = static_cast<uint64_t>(st.st_size);
-                rec.mtime_ns = mtime_ns_of(st);
+                rec.size = stamp.size;
+                rec.mtime_ns = stamp.mtime_ns;
+                rec.inode = stamp.inode;
+                rec.ctime_ns = stamp.ctime_ns;
                 rec.sha256 = *sha;
             }
         }
@@ -111,14 +114,14 @@ std::string changed_source(const std::string& data_dir, const std::vector<Source
     for (SourceRecord& rec : now) {
         if (rec.name.find('/') != std::string::npos || rec.name[0] == '.') return rec.name;
         const std::string path = data_dir + "/" + rec.name;
-        struct stat st;
-        const bool present = ::stat(path.c_str(), &st) == 0;
+        FileStamp before, after;
+        const bool present = stamp_of(path, before);
         if (present != rec.present) return rec.name;
         if (!present) continue;
-        if (static_cast<uint64_t>(st.st_size) == rec.size && mtime_ns_of(st) == rec.mtime_ns) continue;
-        // Touched or copied: the contents decide.
-        FileStamp before, after;
-        stamp_of(path, before);
+        if (before.size == rec.size && before.mtime_ns == rec.mtime_ns && before.inode == rec.inode &&
+            before.ctime_ns == rec.ctime_ns)
+            continue;
+        // Touched, copied or replaced: the contents decide.
         const auto sha = sha256_of_file(path);
         if (!sha || *sha != rec.sha256) return rec.name;
         // The hash is of the file stamped before it only if nothing wrote to
@@ -126,6 +129,8 @@ std::string changed_source(const std::string& data_dir, const std::vector<Source
         stable = stable && stamp_of(path, after) && after == before;
         rec.size = before.size;
         rec.mtime_ns = before.mtime_ns;
+        rec.inode = before.inode;
+        rec.ctime_ns = before.ctime_ns;
         stale = true;
     }
     if (restamped && stale && stable) *restamped = std::move(now);
@@ -158,13 +163,39 @@ bool sources_changed_since(const std::string& data_dir, const std::vector<std::s
     return false;
 }
 
+void remove_abandoned_temporaries(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string tmp = dir + "/" + name;
+        const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(tmp.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 bool write_file_atomically(const std::string& path, const void* data, size_t size) {
+    remove_abandoned_temporaries(path);
     static std::atomic<uint64_t> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(now) + "." +
                             std::to_string(counter.fetch_add(1));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    // Held until the rename: a temporary whose lock can be taken was left by
+    // a writer that died (see remove_abandoned_temporaries). Another process
+    // may take it in the instant between the open and this call and remove
+    // the file; the rename then fails, and that is no error.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t left = size;
     bool ok = true;
@@ -179,12 +210,10 @@ bool write_file_atomically(const std::string& path, const void* data, size_t siz
         left -= static_cast<size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;  // before the close lets the lock go
+    if (!ok) ::unlink(tmp.c_str());
+    ::close(fd);  // the data are on disk already (fsync)
+    if (!ok) return false;
     // Make the rename itself durable; failing here loses nothing.
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);

@@ -3,7 +3,8 @@
 //
 // "<data_dir>/<encoding>@<build>.fmc" is used when its header, checksum and tables
 // check out, it was made for `encoding`, and the data files it records are
-// unchanged (same size and modification time, or else the same SHA-256).
+// unchanged (the same size, modification and change times and inode, or
+// else the same SHA-256).
 // Data files that were only touched or copied (the same SHA-256 under another
 // time) get their record renewed in the file once, so that later processes
 // compare times again instead of hashing megabytes at every load.
@@ -67,8 +68,13 @@ std::map<std::string, FileStamp> stamp_directory(const std::string& dir);
 bool sources_changed_since(const std::string& data_dir, const std::vector<std::string>& names,
                            const std::map<std::string, FileStamp>& before);
 
+// Removes the temporaries "<path>.tmp.*" that writers killed before their
+// rename left behind: those no running writer holds locked.
+void remove_abandoned_temporaries(const std::string& path);
+
 // Writes data[0..size) to path through a temporary file in the same
-// directory. Returns false (leaving nothing behind) when it cannot.
+// directory, locked while it is written, after removing abandoned ones.
+// Returns false (leaving nothing behind) when it cannot.
 bool write_file_atomically(const std::string& path, const void* data, size_t size);
 
 // Tokenizer::open (compiled/open_tokenizer.cpp) for a name that is safe to

@@ -8,7 +8,9 @@
 namespace fennimar {
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO (or a device) put where the file belongs
+    // would otherwise wait for a writer forever. Only a regular file is used.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
@@ -33,7 +35,7 @@ std::shared_ptr<void> MappedFile::map_private(size_t offset, size_t length) cons
     const long page = ::sysconf(_SC_PAGESIZE);
     if (length == 0 || page <= 0 || offset % static_cast<size_t>(page) != 0 || offset > size_ || length > size_ - offset)
         return nullptr;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     // The file may have been replaced since it was mapped: only the same
     // file (same inode) may supply these pages.

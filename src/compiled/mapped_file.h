@@ -12,8 +12,9 @@ namespace fennimar {
 
 class MappedFile {
 public:
-    // The mapping of `path`, or null when it cannot be opened or mapped
-    // (an empty file maps to null too).
+    // The mapping of `path`, or null when it cannot be opened or mapped or
+    // is not a regular file (an empty file maps to null too). Never waits
+    // (a FIFO at `path` is refused, not opened for reading).
     static std::shared_ptr<const MappedFile> open(const std::string& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;

@@ -270,7 +270,14 @@ std::vector<ByteSpan> chunk_spans(const Tokenizer& t, std::string_view text, uin
 
 uint64_t truncated_length(const Tokenizer& t, std::string_view text, uint32_t max_tokens) {
     const std::vector<ByteSpan> first = chunk_spans(t, text, max_tokens, 0, 1);
-    return first.empty() ? 0 : first[0].end;
+    if (first.empty()) return 0;
+    // A chunk exceeds the budget only when it is the one character that
+    // alone needs more ids; a truncation never does, so it is then empty.
+    const uint64_t end = first[0].end;
+    uint64_t one_char = 1;
+    while (one_char < text.size() && !is_char_start(text, one_char)) ++one_char;
+    if (end == one_char && count_up_to(t, text.substr(0, end), max_tokens) > max_tokens) return 0;
+    return end;
 }
 
 size_t count_up_to(const Tokenizer& t, std::string_view text, size_t limit) {

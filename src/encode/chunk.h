@@ -34,7 +34,11 @@ std::vector<ByteSpan> chunk_spans(const Tokenizer& t, std::string_view text, uin
                                   uint32_t overlap, size_t max_chunks = SIZE_MAX);
 
 // The byte length of the longest prefix chunk_spans would make its first
-// chunk (the text's length when the whole text fits).
+// chunk (the text's length when the whole text fits), or 0 when that chunk
+// is a single character that alone encodes to more than max_tokens ids: the
+// prefix always encodes to at most max_tokens ids, and it never ends inside
+// a character (of bytes that are not UTF-8 either: a byte that continues a
+// character is never cut from it).
 uint64_t truncated_length(const Tokenizer& t, std::string_view text, uint32_t max_tokens);
 
 // The number of ids encode_ordinary(text) gives, or, once it is clear that

@@ -1,5 +1,7 @@
 #include "encode/token_offsets.h"
 
+#include <algorithm>
+
 namespace fennimar {
 
 size_t token_length(const Tokenizer& t, uint32_t id) {
@@ -102,7 +104,9 @@ std::vector<uint64_t> token_starts(const Tokenizer& t, std::string_view text, co
         if (unit == PositionUnit::bytes) {
             starts[i] = at;
         } else {
-            for (; counted < at; ++counted) chars += (s[counted] & 0xC0) != 0x80;
+            // Never past the text, whatever lengths the ids claim.
+            for (const size_t upto = std::min(at, text.size()); counted < upto; ++counted)
+                chars += (s[counted] & 0xC0) != 0x80;
             // Inside a character: that character's index.
             starts[i] = chars - (at < text.size() && (s[at] & 0xC0) == 0x80 && chars != 0);
         }

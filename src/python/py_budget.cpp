@@ -9,6 +9,7 @@
 #include "encode/token_offsets.h"
 #include "encode/utf8_tail.h"
 #include "python/py_built.h"
+#include "python/py_int_args.h"
 #include "python/py_interrupt.h"
 #include "python/py_text.h"
 #include "python/py_tokenizer.h"
@@ -32,18 +33,10 @@ IndexedText indexed_text(py::handle obj, const std::string& what) {
     return arg;
 }
 
-// A token count argument: an int (not a bool) from `least` on; larger than
-// any text can need is taken as the largest 32-bit count.
+// A token count argument: larger than any text can need is taken as the
+// largest 32-bit count.
 uint32_t count_arg(const py::handle& obj, const char* name, long long least) {
-    if (!PyLong_Check(obj.ptr()) || PyBool_Check(obj.ptr()))
-        throw py::type_error(std::string(name) + " must be an int, not " + Py_TYPE(obj.ptr())->tp_name);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow > 0 || v > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
-    if (overflow < 0 || v < least)
-        throw py::value_error(std::string(name) + " must be at least " + std::to_string(least) + ", got " +
-                              py::repr(obj).cast<std::string>());
-    return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(int_arg(obj, name, least, 0xFFFFFFFFu));
 }
 
 struct Budget {
@@ -115,9 +108,10 @@ py::list chunk(py::handle self_obj, const py::object& text_obj, const py::object
 }
 
 py::list chunk_batch(py::handle self_obj, const py::object& texts_obj, const py::object& max_tokens,
-                     const py::object& overlap, uint32_t threads) {
+                     const py::object& overlap, const py::object& threads_obj) {
     PyTokenizer& self = built(self_obj);
     const Budget b = budget_args(max_tokens, overlap);
+    const uint32_t threads = thread_count_arg(threads_obj);
     if (PyUnicode_Check(texts_obj.ptr()) || PyBytes_Check(texts_obj.ptr()))
         throw py::type_error("texts must be a sequence of texts, not a single text");
     std::vector<IndexedText> texts;
@@ -243,8 +237,9 @@ void register_budget_members(py::module_& m, py::class_<PyTokenizer>& cls) {
             "-> list of span lists, in order.");
     cls.def("truncate", &truncate, py::arg("text"), py::arg("max_tokens"),
             "The longest prefix of text that encodes to at most max_tokens ids, ending where the text's pieces "
-            "end (text[:end] of chunk(text, max_tokens)[0]); the whole text when it fits. Same type as text "
-            "(bytes for a bytearray).");
+            "end (text[:end] of chunk(text, max_tokens)[0]); the whole text when it fits; empty when the first "
+            "character alone needs more than max_tokens ids. Never ends inside a character, for bytes too. Same "
+            "type as text (bytes for a bytearray).");
     cls.def(
         "stream_decoder", [](py::object self, const std::string& errors) { return StreamDecoder(self, errors); },
         py::arg("errors") = "replace",

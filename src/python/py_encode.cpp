@@ -11,6 +11,7 @@
 #include "encode/chunk.h"
 #include "encode/encode_in_parts.h"
 #include "encode/find_substring.h"
+#include "python/py_int_args.h"
 #include "python/py_interrupt.h"
 #include "python/py_str_utf8.h"
 #include "python/py_text.h"
@@ -158,7 +159,10 @@ py::list PyTokenizer::encode_ordinary(const StreamedTextArg& text) {
     return ints.to_list(ids);
 }
 
-size_t PyTokenizer::count(const StreamedTextArg& text, std::optional<size_t> limit) const {
+size_t PyTokenizer::count(const StreamedTextArg& text, const py::object& limit_obj) const {
+    // A limit beyond any count is no limit.
+    std::optional<size_t> limit;
+    if (!limit_obj.is_none()) limit = static_cast<size_t>(int_arg(limit_obj, "limit", 0, SIZE_MAX));
     if (text.str_in_parts && !limit) {
         uint64_t total = 0;
         for_each_str_part(text.str_in_parts, [&](std::string_view part) { total += tok->count_ordinary(part); });
@@ -191,7 +195,9 @@ uint32_t PyTokenizer::encode_single_token(const py::object& text_or_bytes) const
     throw py::key_error("bytes are not a single token in this encoding");
 }
 
-py::tuple PyTokenizer::encode_batch(const py::object& texts_obj, uint32_t threads, bool with_special) const {
+py::tuple PyTokenizer::encode_batch(const py::object& texts_obj, const py::object& threads_obj,
+                                    bool with_special) const {
+    const uint32_t threads = thread_count_arg(threads_obj);
     PyObject* o = texts_obj.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
         throw py::type_error(std::string("texts must be a sequence of str, not ") + Py_TYPE(o)->tp_name);

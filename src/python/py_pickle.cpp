@@ -15,10 +15,25 @@ py::tuple PyTokenizer::get_state() const {
 }
 
 std::unique_ptr<PyTokenizer> PyTokenizer::from_state(const py::tuple& state) {
-    if (state.size() != 3) throw std::runtime_error("fennimar: not a pickled Tokenizer");
+    // The state may come from anywhere pickles come from: every field is
+    // checked, with a message that says which is wrong.
+    const auto refuse = [](const std::string& why) {
+        throw std::runtime_error("fennimar: not a pickled Tokenizer (" + why + ")");
+    };
+    if (state.size() != 3) refuse("a state of 3 fields was expected");
+    if (!PyUnicode_Check(state[0].ptr()) || !PyUnicode_Check(state[1].ptr()))
+        refuse("the encoding name and data directory must be str");
+    PyObject* digest_obj = state[2].ptr();
+    if (!PyLong_Check(digest_obj) || PyBool_Check(digest_obj)) refuse("the digest must be an int");
+    const unsigned long long digest = PyLong_AsUnsignedLongLong(digest_obj);
+    if (digest == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse("the digest must be in [0, 2**64)");
+    }
     const auto name = state[0].cast<std::string>();
     const auto data_dir = state[1].cast<std::string>();
-    const auto digest = state[2].cast<uint64_t>();
+    if (name.find('\0') != std::string::npos || data_dir.find('\0') != std::string::npos)
+        refuse("a NUL character in the encoding name or data directory");
     // The pickling process's data directory first; the receiving process's
     // own default when that one is missing here.
     std::unique_ptr<PyTokenizer> t;

@@ -32,9 +32,9 @@ struct PyTokenizer {
     py::list encode(const TextArg& text, const py::object& allowed_special, const py::object& disallowed_special);
     py::list encode_ordinary(const StreamedTextArg& text);
     py::list encode_with_special(const TextArg& text);
-    size_t count(const StreamedTextArg& text, std::optional<size_t> limit) const;
+    size_t count(const StreamedTextArg& text, const py::object& limit) const;
     uint32_t encode_single_token(const py::object& text_or_bytes) const;
-    py::tuple encode_batch(const py::object& texts, uint32_t threads, bool with_special) const;
+    py::tuple encode_batch(const py::object& texts, const py::object& threads, bool with_special) const;
 
     // ---- decode and introspection (bodies in py_decode.cpp) ----
     py::str decode(const py::object& ids, const std::string& errors) const;

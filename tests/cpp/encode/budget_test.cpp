@@ -96,7 +96,10 @@ TEST_P(Budget, ChunksTileTheTextAndFit) {
                     }
                 }
             }
-            EXPECT_EQ(truncated_length(*tok_, text, max), chunk_spans(*tok_, text, max, 0, 1)[0].end);
+            // The first chunk, unless it is over the budget: then nothing.
+            const uint64_t first = chunk_spans(*tok_, text, max, 0, 1)[0].end;
+            const bool over = count(*tok_, std::string_view(text).substr(0, first)) > max;
+            EXPECT_EQ(truncated_length(*tok_, text, max), over ? 0 : first) << GetParam() << " " << text;
         }
     }
 }

@@ -186,6 +186,35 @@ def test_encode_batch_argument_errors(tok, texts, message):
         tok.encode_batch(texts)
 
 
+@pytest.mark.parametrize(
+    "call,error,message",
+    [
+        (lambda t: t.count("a b", limit=-1), ValueError, r"^limit must be >= 0, got -1$"),
+        (lambda t: t.count("a b", limit=-(2**70)), ValueError, r"^limit must be >= 0, got -1180591620717411303424$"),
+        (lambda t: t.count("a b", limit=2.0), TypeError, r"^limit must be an int, not float$"),
+        (lambda t: t.count("a b", limit=True), TypeError, r"^limit must be an int, not bool$"),
+        (lambda t: t.encode_batch(["a"], threads=-1), ValueError, r"^threads must be >= 0, got -1$"),
+        (lambda t: t.encode_batch(["a"], threads="2"), TypeError, r"^threads must be an int, not str$"),
+        (lambda t: t.chunk_batch(["a"], 4, threads=-1), ValueError, r"^threads must be >= 0, got -1$"),
+        (lambda t: t.chunk_batch(["a"], 4, threads=None), TypeError, r"^threads must be an int, not NoneType$"),
+    ],
+    ids=["negative limit", "huge negative limit", "float limit", "bool limit", "negative threads",
+         "str threads", "negative chunk threads", "None chunk threads"],
+)
+def test_integer_arguments_say_what_is_wrong(tok, call, error, message):
+    with pytest.raises(error, match=message):
+        call(tok)
+
+
+def test_integer_arguments_beyond_any_need_are_capped(tok):
+    text = "some words to count"
+    assert tok.count(text, limit=2**64) == tok.count(text, limit=2**200) == tok.count(text)
+    assert tok.count(text, limit=0) > 0
+    assert tok.chunk_batch([text], 4, threads=2**64) == [tok.chunk(text, 4)]
+    tokens, offsets = tok.encode_batch([text], threads=2**64)
+    assert list(tokens) == tok.encode_ordinary(text)
+
+
 def test_encode_batch_caps_its_workers(tok):
     texts = [f"text {i}" for i in range(20000)]
     tokens, offsets = tok.encode_batch(texts, threads=10**6)

@@ -21,6 +21,8 @@ from budget_reference import (
     nfc_safe_cut,
     offsets_reference,
     piece_ends,
+    truncate_bounds_hold,
+    truncate_reference,
 )
 from fennimar.catalog import BUILTIN_NAMES
 
@@ -245,7 +247,8 @@ def _check_chunks(tok: Tokenizer, name: str, text: str, max_tokens: int, overlap
                 nxt = min(p for p in ends if p > e)
                 assert tok.count(text[s:nxt]) > max_tokens, (text[s:nxt], max_tokens)
     if overlap == 0:
-        assert tok.truncate(text, max_tokens) == text[: spans[0][1]]
+        first = text[: spans[0][1]]
+        assert tok.truncate(text, max_tokens) == (first if tok.count(first) <= max_tokens else "")
 
 
 @pytest.mark.parametrize("name", ENCODINGS)
@@ -323,6 +326,47 @@ def test_chunk_batch_equals_chunk(data_dir, corpus_texts):
     for w in workers:
         w.join()
     assert results == [want] * 4
+
+
+@pytest.mark.parametrize("name", ENCODINGS)
+def test_truncate_against_the_reference(name, data_dir, corpus_texts):
+    tok = _tok(name, data_dir)
+    for text in TRICKY + corpus_texts[:20]:
+        if not text or (name in NFC_ENCODINGS and not nfc_inert(text)):
+            continue
+        ends = piece_ends(name, text)
+        for max_tokens in (1, 2, 7, 64):
+            cut = tok.truncate(text, max_tokens)
+            want = truncate_reference(tok.count, text, ends, max_tokens)
+            if want is None:
+                assert truncate_bounds_hold(tok.count, text, cut, ends[0], max_tokens), (text[:40], max_tokens, cut)
+            else:
+                assert cut == want, (text[:40], max_tokens)
+
+
+# A character that alone needs more ids than allowed leaves nothing: the
+# result never exceeds the budget, and never ends inside a character, for
+# bytes too (a byte-level token of a character is not kept on its own).
+@pytest.mark.parametrize(
+    "text,max_tokens,want",
+    [
+        ("脑脑", 1, ""),
+        ("脑脑", 2, ""),
+        ("脑脑", 3, "脑"),
+        ("脑脑", 6, "脑脑"),
+        ("\U0001f600\U0001f600", 1, ""),
+        ("脑脑".encode(), 2, b""),
+        ("脑脑".encode(), 3, "脑".encode()),
+        (bytearray("脑x".encode()), 1, b""),
+        ("a脑", 1, "a"),
+    ],
+)
+def test_truncate_never_exceeds_the_budget(data_dir, text, max_tokens, want):
+    tok = _tok("cl100k_base", data_dir)
+    assert tok.count("脑") == 3
+    cut = tok.truncate(text, max_tokens)
+    assert cut == want and type(cut) is type(want)
+    assert tok.count(cut) <= max_tokens
 
 
 def test_truncate_keeps_the_type(data_dir):
@@ -515,6 +559,32 @@ MODELS = [
     ("llama4", "llama4"),
     ("Qwen/Qwen2.5-7B-Instruct", "qwen3"),
     ("qwen3-coder-30b", "qwen3"),
+    ("gpt-3.5-turbo-instruct", "cl100k_base"),
+    ("ft:gpt-3.5-turbo-0613:my-org:custom:8abc", "cl100k_base"),
+    ("text-embedding-ada-002", "cl100k_base"),
+    ("text-embedding-3-small", "cl100k_base"),
+    ("text-embedding-3-large", "cl100k_base"),
+    ("davinci-002", "cl100k_base"),
+    ("o4-mini", "o200k_base"),
+    ("o4-mini-2025-04-16", "o200k_base"),
+    ("gpt-5", "o200k_base"),
+    ("gpt-5-2025-08-07", "o200k_base"),
+    ("gpt-5-mini", "o200k_base"),
+    ("gpt-5-nano-2025-08-07", "o200k_base"),
+    ("gpt-4.5-preview", "o200k_base"),
+    ("ft:gpt-4o:org::id", "o200k_base"),
+    ("ft:gpt-4o-mini-2024-07-18:org:name:9xyz", "o200k_base"),
+    ("ft:gpt-4.1-nano-2025-04-14:org::abc", "o200k_base"),
+    ("meta-llama/Llama-3.2-11B-Vision-Instruct", "llama3"),
+    ("meta-llama/Llama-Guard-3-8B", "llama3"),
+    ("llama4:maverick", "llama4"),
+    ("meta-llama/Llama-4-Maverick-17B-128E-Instruct-FP8", "llama4"),
+    ("Qwen/Qwen2-7B", "qwen3"),
+    ("Qwen/Qwen2-VL-7B-Instruct", "qwen3"),
+    ("qwen2:7b", "qwen3"),
+    ("Qwen/Qwen1.5-7B-Chat", "qwen3"),
+    ("Qwen/QwQ-32B", "qwen3"),
+    ("Qwen/Qwen3-235B-A22B", "qwen3"),
 ]
 
 
@@ -523,7 +593,8 @@ def test_encoding_for_model():
 
     for model, want in MODELS:
         assert encoding_for_model(model) == want, model
-    for unknown in ["gpt-4.5", "gpt-4ox", "o10", "llama-2-7b", "llama3x", "bert-base", ""]:
+    for unknown in ["gpt-4.6", "gpt-4ox", "o10", "o5-mini", "gpt-50", "ft:bert-base", "text-embedding-3x",
+                    "qwen2x", "qwen-7b", "llama-2-7b", "llama3x", "bert-base", ""]:
         with pytest.raises(KeyError, match="known families:.*cl100k_base.*tekken_nemo"):
             encoding_for_model(unknown)
     with pytest.raises(TypeError):
@@ -560,4 +631,5 @@ def test_malformed_bytes(name, data_dir):
                 assert s < s2 <= e < e2 if overlap else s2 == e
             for s, e in spans:
                 assert tok.count(b[s:e]) <= max_tokens or all(x & 0xC0 == 0x80 for x in b[s + 1 : e])
-        assert tok.truncate(b, 3) == b[: tok.chunk(b, 3)[0][1]]
+        first = b[: tok.chunk(b, 3)[0][1]]
+        assert tok.truncate(b, 3) == (first if tok.count(first) <= 3 else b"")

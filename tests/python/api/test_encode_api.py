@@ -309,7 +309,7 @@ def test_encode_batch_matches_single_calls(tok, threads, with_special):
 def test_encode_batch_edges(tok):
     tokens, offsets = tok.encode_batch([])
     assert tokens.dtype == np.uint32 and tokens.size == 0 and offsets.tolist() == [0]
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="threads must be >= 0"):
         tok.encode_batch(["a"], threads=-1)
     with pytest.raises(TypeError):
         tok.encode_batch("abc")

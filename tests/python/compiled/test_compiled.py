@@ -11,6 +11,8 @@ import multiprocessing
 import os
 import pickle
 import struct
+import subprocess
+import sys
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
@@ -34,6 +36,7 @@ TEXTS = [
 CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20, 72, 80, 24
 SOURCES_SECTION = 2
 TOKEN_OFFSETS_SECTION = 6
+TWO_BYTE_RANK_SECTION = 11
 PIECE_CACHE_SEED_SECTION = 40
 SEED_ENTRY_SIZE = 32  # two key words, length, count, two bytes of padding, three ranks
 
@@ -206,7 +209,7 @@ def recorded_sources(data: bytes) -> dict[str, tuple[int, int]]:
         name = data[at + 4 : at + 4 + n].decode()
         size, mtime = struct.unpack_from("<Qq", data, at + 5 + n)
         out[name] = (size, mtime)
-        at += 4 + n + 1 + 16 + 32
+        at += 4 + n + 1 + 32 + 32  # size, mtime, inode and ctime, then the SHA-256
     return out
 
 
@@ -231,6 +234,117 @@ def test_touched_or_copied_sources_renew_the_record_once(tiny):
     # The renewed record still tells other contents apart.
     make_encoding(tiny, specials=SPECIALS, nfc=True, merges=80)
     assert encode_all(Tokenizer("tiny", str(tiny))) == uncompiled(tiny) != want
+
+
+def _same_size_other_vocabulary(vocab: Path) -> bytes:
+    """The vocabulary with the ranks of two tokens of equal length swapped:
+    the same size, other ids."""
+    data = bytearray(vocab.read_bytes())
+    at, records = 4, []
+    while at < len(data):
+        n = struct.unpack_from("<H", data, at)[0]
+        records.append((at, n))
+        at += 2 + n + 4
+    (a, n), (b, _) = next((x, y) for x in records for y in records if x[1] == y[1] > 2 and x[0] < y[0])
+    data[a + 2 : a + 2 + n], data[b + 2 : b + 2 + n] = data[b + 2 : b + 2 + n], data[a + 2 : a + 2 + n]
+    return bytes(data)
+
+
+def _rewrite_in_place(vocab: Path, data: bytes) -> None:
+    with open(vocab, "r+b") as f:
+        f.write(data)
+
+
+def _replace_by_rename(vocab: Path, data: bytes) -> None:
+    other = vocab.with_name("replacement")
+    other.write_bytes(data)
+    os.replace(other, vocab)
+
+
+@pytest.mark.parametrize("replace", [_rewrite_in_place, _replace_by_rename], ids=lambda f: f.__name__.strip("_"))
+def test_a_same_size_vocabulary_with_the_old_time_is_seen(tiny, replace):
+    """Size and modification time alone do not tell the files apart (touch -r
+    sets the old time back); the inode and change time do."""
+    first = Tokenizer("tiny", str(tiny))
+    vocab = tiny / "tiny.vocab"
+    before = vocab.stat()
+    replace(vocab, _same_size_other_vocabulary(vocab))
+    os.utime(vocab, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert (vocab.stat().st_size, vocab.stat().st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+    want = uncompiled(tiny)
+    assert want != encode_all(first)
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+
+
+def test_a_fifo_in_place_of_the_file_is_replaced_never_waited_on(tiny):
+    want = uncompiled(tiny)
+    path = compiled_file(tiny)
+    os.mkfifo(path)
+    # In a child process: opening a FIFO for reading would wait for a writer forever.
+    code = f"from _fennimar import Tokenizer; print(Tokenizer('tiny', {str(tiny)!r}).encode_ordinary({TEXTS[1]!r}))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == testing.encode_uncompiled("tiny", str(tiny), [TEXTS[1]])[0]
+    assert path.is_file() and not path.is_fifo()
+    assert encode_all(Tokenizer("tiny", str(tiny))) == want
+
+
+def test_temporaries_of_killed_builders_are_removed(tiny):
+    """A builder killed before its rename leaves "tiny.fmc.tmp.*"; the next
+    one to write removes those no running writer holds."""
+    held = tiny / "tiny.fmc.tmp.1.1.0"
+    held.write_bytes(b"being written")
+    locker = subprocess.Popen(
+        [sys.executable, "-c",
+         f"import fcntl, sys; f = open({str(held)!r}, 'rb'); fcntl.flock(f, fcntl.LOCK_EX); print(); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        locker.stdout.readline()  # the lock is held
+        abandoned = [tiny / "tiny.fmc.tmp.999999.5.0", tiny / f"tiny.fmc.tmp.{os.getpid()}.7.1"]
+        for p in abandoned:
+            p.write_bytes(b"x" * 4096)
+        other = tiny / "other.fmc.tmp.999999.5.0"
+        other.write_bytes(b"not ours")
+        Tokenizer("tiny", str(tiny))
+        assert not any(p.exists() for p in abandoned)
+        assert held.exists() and other.exists()
+    finally:
+        locker.communicate(b"")
+
+
+def _long_token_everywhere(data: bytes, rank: int) -> bytes:
+    """Every two-byte lookup answers `rank`, a token longer than most pieces."""
+    out = bytearray(data)
+    _, offset, size = sections(data)[TWO_BYTE_RANK_SECTION]
+    struct.pack_into(f"<{size // 4}I", out, offset, *([rank] * (size // 4)))
+    return reseal(out)
+
+
+def test_lookups_answering_too_long_tokens_stay_inside_the_text(tiny):
+    """A crafted file whose lookups answer tokens longer than the bytes they
+    were given passes every check at load. Offsets, chunks and truncation
+    walk the text by token lengths: they must stay inside it, and not take
+    time quadratic in the text."""
+    tokens = make_encoding(tiny, specials=SPECIALS)
+    longest = max(range(len(tokens)), key=lambda r: len(tokens[r]))
+    assert len(tokens[longest]) > len(" zqxj")
+    Tokenizer("tiny", str(tiny))
+    path = compiled_file(tiny)
+    crafted = _long_token_everywhere(path.read_bytes(), longest)
+    path.write_bytes(crafted)
+    tok = Tokenizer("tiny", str(tiny))
+    assert path.read_bytes() == crafted, "the crafted file was refused: this test no longer tests anything"
+    text = "é" + " zqxj" * 20000
+    ids, offsets = tok.encode_with_offsets(text)
+    assert ids == tok.encode(text)
+    assert len(tok.decode_bytes(ids)) == len(text.encode())
+    assert offsets == sorted(offsets) and offsets[-1] < len(text)
+    spans = tok.chunk(text, 7)
+    assert spans[0][0] == 0 and spans[-1][1] == len(text)
+    assert all(e == s2 for (_, e), (s2, _) in zip(spans, spans[1:]))
+    for budget in (1, 7, 10**4):
+        cut = tok.truncate(text, budget)
+        assert text.startswith(cut) and tok.count(cut) <= budget
 
 
 def test_a_damaged_file_that_cannot_be_rebuilt_is_refused(tiny):
@@ -302,6 +416,48 @@ def test_pickled_tokenizers_give_identical_ids_in_other_processes(tiny, method):
         with multiprocessing.get_context(method).Pool(2) as pool:
             results = pool.map(_encode_with, [tok] * 3)
     assert results == [want] * 3
+
+
+def _unpickle_tokenizer(state):
+    """What unpickling does with a Tokenizer's state."""
+    tok = Tokenizer.__new__(Tokenizer)
+    tok.__setstate__(state)
+    return tok
+
+
+class _ForgedPickle:
+    """Pickles as a Tokenizer with the given state."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return (_unpickle_tokenizer, (self.state,))
+
+
+@pytest.mark.parametrize(
+    "forge,message",
+    [
+        (lambda name, d, digest: (name, d, -1), r"digest must be in \[0, 2\*\*64\)"),
+        (lambda name, d, digest: (name, d, 2**64), r"digest must be in \[0, 2\*\*64\)"),
+        (lambda name, d, digest: (name, d, str(digest)), "digest must be an int"),
+        (lambda name, d, digest: (name, d + "\0/elsewhere", digest), "NUL"),
+        (lambda name, d, digest: (name.encode(), d, digest), "must be str"),
+        (lambda name, d, digest: (name, d), "3 fields"),
+    ],
+    ids=["negative digest", "digest beyond 64 bits", "digest not an int", "NUL in the directory",
+         "name not a str", "too few fields"],
+)
+def test_a_forged_pickle_is_refused_with_what_is_wrong(tiny, forge, message):
+    name, directory, digest = Tokenizer("tiny", str(tiny)).__getstate__()
+    data = pickle.dumps(_ForgedPickle(forge(name, directory, digest)))
+    with pytest.raises(RuntimeError, match="^fennimar: not a pickled Tokenizer .*" + message):
+        pickle.loads(data)
+
+
+def test_a_data_directory_holding_a_nul_is_refused(tiny):
+    with pytest.raises(ValueError, match="NUL"):
+        Tokenizer("tiny", str(tiny) + "\0ignored")
 
 
 def test_unpickling_against_other_tables_is_refused(tiny):

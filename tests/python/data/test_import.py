@@ -345,6 +345,33 @@ def test_existing_encoding_is_kept_unless_overwrite(tmp_path):
     assert read_encoding(tmp_path, "mine")[2]["scanner"] == "o200k"
 
 
+def test_overwrite_replaces_files_by_rename_so_mapped_ones_stay_intact(tmp_path):
+    """A process using an encoding maps its compiled file: a write in place
+    would change the pages under it. Every file an import writes is a new one
+    renamed into place (a new inode), and the old tokenizer keeps working."""
+    from _fennimar import Tokenizer
+
+    src = tmp_path / "r.tiktoken"
+    src.write_bytes(rank_file())
+    import_tokenizer(src, "mine", data_dir=tmp_path, scanner="cl100k")
+    old = Tokenizer("mine", str(tmp_path))
+    text = "abc ab a abcab"
+    want = old.encode_ordinary(text)
+    before = {p.name: p.stat().st_ino for p in tmp_path.glob("mine.*")}
+    assert set(before) == {"mine.vocab", "mine.special", "mine.enc", "mine.fmc"}
+    with open(tmp_path / "mine.fmc", "rb") as f:
+        mapped = f.read()
+        other = tmp_path / "other.tiktoken"
+        other.write_bytes(rank_file(tokens=BYTES + [b" a", b"ab", b"abc", b" ab"]))  # other ranks
+        import_tokenizer(other, "mine", data_dir=tmp_path, scanner="o200k", overwrite=True)
+        after = {p.name: p.stat().st_ino for p in tmp_path.glob("mine.*")}
+        assert all(after[name] != inode for name, inode in before.items()), (before, after)
+        f.seek(0)
+        assert f.read() == mapped
+    assert old.encode_ordinary(text) == want
+    assert Tokenizer("mine", str(tmp_path)).encode_ordinary(text) != want
+
+
 def test_failure_while_writing_leaves_no_file(tmp_path, monkeypatch):
     src = tmp_path / "r.tiktoken"
     src.write_bytes(rank_file())

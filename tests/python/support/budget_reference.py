@@ -1,5 +1,5 @@
-"""Slow, obviously correct references for token offsets, chunking and
-streaming decode, written with plain Python string operations."""
+"""Slow, obviously correct references for token offsets, chunking,
+truncation and streaming decode, written with plain Python string operations."""
 
 from __future__ import annotations
 
@@ -65,3 +65,25 @@ def nfc_safe_cut(text: str, k: int) -> bool:
     """True when normalizing text[:k] and text[k:] apart gives NFC(text)."""
     n = unicodedata.normalize
     return n("NFC", text[:k]) + n("NFC", text[k:]) == n("NFC", text)
+
+
+def truncate_reference(count, text, ends: list[int], max_tokens: int):
+    """What truncate(text, max_tokens) returns, given `count` (text -> number
+    of ids) and the positions where text's pieces end: the prefix up to the
+    last piece end before the first one that does not fit (pieces are never
+    split). None when the first piece alone does not fit: truncate then cuts
+    inside it, and only its bounds can be checked (truncate_bounds_hold)."""
+    best = None
+    for end in ends:
+        if count(text[:end]) > max_tokens:
+            break
+        best = end
+    return None if best is None else text[:best]
+
+
+def truncate_bounds_hold(count, text, cut, first_piece_end: int, max_tokens: int) -> bool:
+    """A truncation inside an over-long first piece: a prefix of that piece
+    within the budget, empty only when the first character alone is over it."""
+    if not text.startswith(cut) or len(cut) >= first_piece_end or count(cut) > max_tokens:
+        return False
+    return bool(cut) or count(text[:1]) > max_tokens
