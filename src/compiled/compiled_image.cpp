@@ -1,213 +1,24 @@
-// Writing and reading compiled images. The reader trusts nothing: every
-// section entry, size and stored index is checked before a table is handed
-// to the encoder, so a damaged or crafted file is refused with a reason
-// instead of leading a later encode out of bounds.
+// The table sections of compiled images: what each holds, how the tables
+// are written into them, and how each is checked when read. The reader
+// trusts nothing: every section entry, size and stored index is checked
+// before a table is handed to the encoder, so a damaged or crafted file is
+// refused with a reason instead of leading a later encode out of bounds.
+// The container around them (header, checksum, source records) is
+// image_container.cpp.
 
 #include "compiled/compiled_image.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
-#include "compiled/checksum.h"
 #include "compiled/compiled_format.h"
+#include "compiled/image_container.h"
 
 namespace fennimar {
 
 using namespace compiled;
 
-// ---------------------------------------------------------------- writing
-
 namespace {
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-}
-
-uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-constexpr size_t align_up(size_t n, size_t alignment = kAlignment) { return (n + alignment - 1) / alignment * alignment; }
-
-// Sections whose bytes do not take part in the tables' digest: the memo and
-// the piece caches' seed are caches, and the source records hold file times.
-bool in_digest(uint32_t id) { return id != kPairMemo && id != kPieceCacheSeed && id != kSources; }
-
-class ImageWriter {
-public:
-    template <class T>
-    void add(uint32_t id, const T* p, size_t count) {
-        parts_.push_back({id, static_cast<uint32_t>(sizeof(T)), p, count * sizeof(T)});
-    }
-    template <class T>
-    void add(uint32_t id, const Table<T>& t) {
-        add(id, t.data(), t.size());
-    }
-    template <class T>
-    void add(uint32_t id, const std::vector<T>& v) {
-        add(id, v.data(), v.size());
-    }
-    void add_record(uint32_t id, std::vector<uint8_t>&& bytes) {
-        records_.push_back(std::move(bytes));
-        add(id, records_.back().data(), records_.back().size());
-    }
-
-    CompiledImage finish() const {
-        std::vector<Part> parts = parts_;
-        std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.id < b.id; });
-        size_t offset = align_up(kHeaderSize + kEntrySize * parts.size());
-        std::vector<size_t> offsets;
-        for (const Part& p : parts) {
-            // The memo starts on a page so that it can be mapped copy-on-write.
-            if (p.id == kPairMemo) offset = align_up(offset, kMemoAlignment);
-            offsets.push_back(offset);
-            offset = align_up(offset + p.bytes);
-        }
-        const size_t file_size = offset;
-        CompiledImage image(file_size / 8, 0);
-        uint8_t* base = reinterpret_cast<uint8_t*>(image.data());
-        uint64_t digest = 0;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i].bytes) std::memcpy(base + offsets[i], parts[i].data, parts[i].bytes);
-            if (in_digest(parts[i].id)) digest = xxh64(parts[i].data, parts[i].bytes, digest ^ parts[i].id);
-        }
-        std::vector<uint8_t> header;
-        put_bytes(header, kMagic, 8);
-        put_u64(header, 0);  // checksum, filled in below
-        const uint32_t marker = kByteOrderMarker;
-        put_bytes(header, &marker, 4);  // native order: a reader of the other order sees it reversed
-        put_u32(header, kFormatVersion);
-        std::string abi = build_abi();
-        abi.resize(kBuildAbiSize, '\0');
-        put_bytes(header, abi.data(), kBuildAbiSize);
-        put_u64(header, file_size);
-        put_u64(header, digest);
-        put_u32(header, static_cast<uint32_t>(parts.size()));
-        put_u32(header, 0);
-        for (size_t i = 0; i < parts.size(); ++i) {
-            put_u32(header, parts[i].id);
-            put_u32(header, parts[i].elem);
-            put_u64(header, offsets[i]);
-            put_u64(header, parts[i].bytes);
-        }
-        std::memcpy(base, header.data(), header.size());
-        const uint64_t sum = xxh64(base + 16, file_size - 16);
-        for (int i = 0; i < 8; ++i) base[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
-        return image;
-    }
-
-private:
-    struct Part {
-        uint32_t id;
-        uint32_t elem;
-        const void* data;
-        size_t bytes;
-    };
-    std::vector<Part> parts_;
-    std::deque<std::vector<uint8_t>> records_;  // stable addresses
-};
-
-// ---------------------------------------------------------------- reading
-
-[[noreturn]] void refuse(const std::string& why) { throw CompiledFileError(why); }
-
-template <class T>
-struct Span {
-    const T* data = nullptr;
-    size_t size = 0;
-    const T& operator[](size_t i) const { return data[i]; }
-};
-
-class ImageReader {
-public:
-    ImageReader(const uint8_t* data, size_t size) : base_(data), size_(size) {
-        if (size < kHeaderSize) refuse("truncated header");
-        if (std::memcmp(data, kMagic, 8) != 0) refuse("not a compiled tokenizer file");
-        uint32_t marker;
-        std::memcpy(&marker, data + 16, 4);
-        if (marker != kByteOrderMarker) refuse("written on a machine of the other byte order");
-        if (get_u32(data + 20) != kFormatVersion) refuse("format version " + std::to_string(get_u32(data + 20)));
-        std::string abi = build_abi();
-        abi.resize(kBuildAbiSize, '\0');
-        if (std::memcmp(data + 24, abi.data(), kBuildAbiSize) != 0) refuse("written by another build");
-        if (get_u64(data + 56) != size) refuse("truncated or extended (size differs from the header)");
-        if (xxh64(data + 16, size - 16) != get_u64(data + 8)) refuse("checksum mismatch");
-        digest_ = get_u64(data + 64);
-        const uint32_t count = get_u32(data + 72);
-        if (count > kMaxSections || kHeaderSize + size_t{count} * kEntrySize > size) refuse("bad section table");
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = data + kHeaderSize + size_t{i} * kEntrySize;
-            const uint32_t id = get_u32(e), elem = get_u32(e + 4);
-            const uint64_t off = get_u64(e + 8), bytes = get_u64(e + 16);
-            if (id == 0 || id >= kSectionEnd || entries_[id].present) refuse("bad section id");
-            if (elem != 1 && elem != 2 && elem != 4 && elem != 8) refuse("bad element size");
-            if (off % kAlignment != 0 || off > size || bytes > size - off || bytes % elem != 0)
-                refuse("section " + std::to_string(id) + " out of bounds");
-            entries_[id] = Entry{true, elem, off, bytes};
-        }
-    }
-
-    uint64_t digest() const { return digest_; }
-    const uint8_t* base() const { return base_; }
-
-    template <class T>
-    Span<T> array(uint32_t id) const {
-        const Entry& e = entries_[id];
-        if (!e.present) refuse("section " + std::to_string(id) + " missing");
-        if (e.elem != sizeof(T)) refuse("section " + std::to_string(id) + " has the wrong element size");
-        return Span<T>{reinterpret_cast<const T*>(base_ + e.offset), e.bytes / sizeof(T)};
-    }
-    template <class T>
-    Span<T> array(uint32_t id, size_t want) const {
-        Span<T> s = array<T>(id);
-        if (s.size != want) refuse("section " + std::to_string(id) + " has the wrong size");
-        return s;
-    }
-
-private:
-    struct Entry {
-        bool present = false;
-        uint32_t elem = 0;
-        uint64_t offset = 0;
-        uint64_t bytes = 0;
-    };
-    const uint8_t* base_;
-    size_t size_;
-    uint64_t digest_ = 0;
-    Entry entries_[kSectionEnd];
-};
-
-// Sequential reader of a record section.
-class RecordReader {
-public:
-    explicit RecordReader(Span<uint8_t> s) : p_(s.data), end_(s.data + s.size) {}
-    uint32_t u32() { return get_u32(take(4)); }
-    uint64_t u64() { return get_u64(take(8)); }
-    const uint8_t* take(size_t n) {
-        if (static_cast<size_t>(end_ - p_) < n) refuse("truncated record");
-        const uint8_t* at = p_;
-        p_ += n;
-        return at;
-    }
-    bool done() const { return p_ == end_; }
-
-private:
-    const uint8_t* p_;
-    const uint8_t* end_;
-};
 
 bool is_power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -262,26 +73,6 @@ void CompiledSections::read_guard(const ImageReader& r, const Vocabulary& v, Mer
     g.tokens_by_first_two_.view(grouped.data, grouped.size);
     g.tokens_.view(tokens.data, tokens.size);
 }
-
-namespace {
-
-std::vector<uint8_t> source_records(const std::vector<SourceRecord>& sources) {
-    std::vector<uint8_t> src;
-    put_u32(src, static_cast<uint32_t>(sources.size()));
-    for (const SourceRecord& s : sources) {
-        put_u32(src, static_cast<uint32_t>(s.name.size()));
-        put_bytes(src, s.name.data(), s.name.size());
-        src.push_back(s.present ? 1 : 0);
-        put_u64(src, s.size);
-        put_u64(src, static_cast<uint64_t>(s.mtime_ns));
-        put_u64(src, s.inode);
-        put_u64(src, static_cast<uint64_t>(s.ctime_ns));
-        put_bytes(src, s.sha256.data(), s.sha256.size());
-    }
-    return src;
-}
-
-}  // namespace
 
 CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceRecord>& sources) {
     ImageWriter w;
@@ -383,10 +174,6 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
     w.add(kNfcCompKeys, n.comp_keys);
     w.add(kNfcCompValues, n.comp_values);
     return w.finish();
-}
-
-uint64_t image_digest(const CompiledImage& image) {
-    return get_u64(reinterpret_cast<const uint8_t*>(image.data()) + 64);
 }
 
 namespace {
@@ -658,45 +445,13 @@ CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shar
     t->special_index.build(t->specials);
 
     CompiledContents out;
-    RecordReader src(r.array<uint8_t>(kSources));
-    const uint32_t n_sources = src.u32();
-    if (n_sources > 16) refuse("sources: bad count");
-    for (uint32_t i = 0; i < n_sources; ++i) {
-        SourceRecord rec;
-        const uint32_t len = src.u32();
-        if (len == 0 || len > 4096) refuse("sources: bad name");
-        rec.name.assign(reinterpret_cast<const char*>(src.take(len)), len);
-        const uint8_t present = *src.take(1);
-        if (present > 1) refuse("sources: bad record");
-        rec.present = present != 0;
-        rec.size = src.u64();
-        rec.mtime_ns = static_cast<int64_t>(src.u64());
-        rec.inode = src.u64();
-        rec.ctime_ns = static_cast<int64_t>(src.u64());
-        std::memcpy(rec.sha256.data(), src.take(32), 32);
-        t->source_files.push_back(rec.name);
-        out.sources.push_back(std::move(rec));
-    }
-    if (!src.done()) refuse("sources: trailing bytes");
+    out.sources = read_source_records(r);
+    for (const SourceRecord& rec : out.sources) t->source_files.push_back(rec.name);
 
     t->tables_digest = r.digest();
     t->storage = std::move(storage);
     out.tokenizer = std::move(t);
     return out;
-}
-
-CompiledImage restamped_image(const uint8_t* data, size_t size, const std::vector<SourceRecord>& sources) {
-    const ImageReader r(data, size);
-    const Span<uint8_t> old = r.array<uint8_t>(kSources);
-    const std::vector<uint8_t> records = source_records(sources);
-    if (records.size() != old.size || size % sizeof(uint64_t) != 0) return {};
-    CompiledImage image(size / sizeof(uint64_t));
-    uint8_t* base = reinterpret_cast<uint8_t*>(image.data());
-    std::memcpy(base, data, size);
-    std::memcpy(base + (old.data - data), records.data(), records.size());
-    const uint64_t sum = xxh64(base + 16, size - 16);
-    for (int i = 0; i < 8; ++i) base[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
-    return image;
 }
 
 }  // namespace fennimar
