@@ -14,12 +14,12 @@ PYTHON313 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13
                $(shell command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null) \
                $(wildcard /usr/bin/python3.13 /usr/local/bin/python3.13))
 
-.PHONY: demo test setup data test-cpp test-python clean dist dist-smoke
+.PHONY: demo test setup data lint test-cpp test-python clean dist dist-smoke
 
 demo: setup data
 	$(PY) -m fennimar demo
 
-test: setup data test-cpp test-python
+test: setup data lint test-cpp test-python
 
 setup: $(VENV)/.installed
 
@@ -61,6 +61,10 @@ $(DEV_BUILD)/.configured: CMakeLists.txt tests/cpp/CMakeLists.txt | .system-deps
 test-cpp: .system-deps $(DEV_BUILD)/.configured
 	cmake --build $(DEV_BUILD) -j2
 	cd $(DEV_BUILD) && ctest --output-on-failure -j2
+
+# ruff with the rules in pyproject.toml: errors and likely bugs, no formatting.
+lint: $(VENV)/.deps
+	$(VENV)/bin/ruff check python tests benchmarks tools fuzz/make_seeds.py
 
 test-python: setup
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) -m pytest -q

@@ -167,7 +167,8 @@ def main() -> int:
                 ids = tok.encode_ordinary(text)
                 figures: dict = {"mb": round(mb, 3), "tokens": len(ids)}
                 for op in ("encode_ordinary", "count"):
-                    call = (lambda t, op=op: getattr(t, op)(text))
+                    def call(t, op=op):
+                        return getattr(t, op)(text)
                     cold = median_first_pass(fresh, lambda t: None, call, runs)
                     steady = median_first_pass(fresh, lambda t: [t.count(o) for o in others], call, runs)
                     hot = median_seconds(lambda: call(tok), runs)
@@ -214,7 +215,8 @@ def main() -> int:
             small, large = worst_cases(100_000, rng), worst_cases(1_000_000, rng)
             print(f"{'worst case (cold)':<20}{'ms @100k':>10}{'ms @1M':>10}{'1M/100k':>9}{'ms/MB':>8}")
             for case in small:
-                call = (lambda text: (lambda t: t.encode(text, allowed_special="all")))
+                def call(text):
+                    return lambda t: t.encode(text, allowed_special="all")
                 s1 = median_first_pass(fresh, lambda t: None, call(small[case]), runs)
                 s2 = median_first_pass(fresh, lambda t: None, call(large[case]), runs)
                 size = len(large[case]) if isinstance(large[case], bytes) else len(large[case].encode())

@@ -85,7 +85,7 @@ def main() -> int:
               if name in fennimar.catalog.BUILTIN_NAMES]
     checks.append(("cli", check_cli))
     failed = 0
-    for what, check in checks:
+    for _what, check in checks:
         failures = check()
         for line in failures[:5]:
             print(f"FAILED {line}", file=sys.stderr)

@@ -188,7 +188,9 @@ def _is_safe_cut(b: bytes, y: int) -> bool:
         return False
     # A lead byte shortly before the cut may take the bytes up to it as one
     # (invalid) character.
-    lead_length = lambda c: 2 if 0xC0 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else 4 if 0xF0 <= c <= 0xF7 else 1
+    def lead_length(c: int) -> int:
+        return 2 if 0xC0 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else 4 if 0xF0 <= c <= 0xF7 else 1
+
     if any(k + lead_length(b[k]) > y - 1 for k in range(max(0, y - 4), y - 1)):
         return False
     before, at = b[y - 1], b[y]
@@ -254,7 +256,7 @@ def _check_chunks(tok: Tokenizer, name: str, text: str, max_tokens: int, overlap
 @pytest.mark.parametrize("name", ENCODINGS)
 def test_chunk_on_corpus_and_tricky_texts(name, data_dir, corpus_texts):
     tok = _tok(name, data_dir)
-    for j, text in enumerate(TRICKY + corpus_texts):
+    for _j, text in enumerate(TRICKY + corpus_texts):
         for max_tokens, overlap in [(1, 0), (7, 0), (64, 0), (64, 16), (5, 4)]:
             if len(text) > 600 and max_tokens < 7:
                 continue

@@ -274,13 +274,13 @@ def test_introspection(tok, tiny_dir):
     plain = Tokenizer("plain", str(tiny_dir))
     assert plain.special_tokens_set == set()
     with pytest.raises(KeyError) as exc:
-        plain.eot_token
+        _ = plain.eot_token
     assert exc.value.args[0] == "this encoding has no end-of-text special token"
     assert plain.n_vocab == len(plain.token_byte_values())
 
 
 def test_encode_single_token(tok):
-    for rank, value in enumerate([b"a", b"the", "中".encode()]):
+    for _rank, value in enumerate([b"a", b"the", "中".encode()]):
         if value in tok.token_byte_values():
             assert tok.decode_single_token_bytes(tok.encode_single_token(value)) == value
     assert tok.encode_single_token("<|endoftext|>") == 5000

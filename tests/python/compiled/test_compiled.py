@@ -290,9 +290,10 @@ def test_a_fifo_in_place_of_the_file_is_replaced_never_waited_on(tiny):
 
 
 def test_temporaries_of_killed_builders_are_removed(tiny):
-    """A builder killed before its rename leaves "tiny.fmc.tmp.*"; the next
+    """A builder killed before its rename leaves "tiny@....fmc.tmp.*"; the next
     one to write removes those no running writer holds."""
-    held = tiny / "tiny.fmc.tmp.1.1.0"
+    compiled = compiled_file(tiny).name
+    held = tiny / f"{compiled}.tmp.1.1.0"
     held.write_bytes(b"being written")
     locker = subprocess.Popen(
         [sys.executable, "-c",
@@ -300,10 +301,10 @@ def test_temporaries_of_killed_builders_are_removed(tiny):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         locker.stdout.readline()  # the lock is held
-        abandoned = [tiny / "tiny.fmc.tmp.999999.5.0", tiny / f"tiny.fmc.tmp.{os.getpid()}.7.1"]
+        abandoned = [tiny / f"{compiled}.tmp.999999.5.0", tiny / f"{compiled}.tmp.{os.getpid()}.7.1"]
         for p in abandoned:
             p.write_bytes(b"x" * 4096)
-        other = tiny / "other.fmc.tmp.999999.5.0"
+        other = tiny / f"other{_compiled_file_suffix}.tmp.999999.5.0"
         other.write_bytes(b"not ours")
         Tokenizer("tiny", str(tiny))
         assert not any(p.exists() for p in abandoned)

@@ -105,8 +105,9 @@ def test_a_data_file_two_encodings_share_is_not_rewritten(tmp_path, fake_registr
 def test_fetch_replaces_files_by_rename_so_mapped_ones_stay_intact(tmp_path, fake_registry):
     """Fetch never writes into a data or compiled file that a process may have
     mapped: what it writes is a new file renamed into place."""
-    from _fennimar import Tokenizer
+    from _fennimar import Tokenizer, _compiled_file_suffix
 
+    compiled = f"fake_enc{_compiled_file_suffix}"
     assert fetch.fetch(["fake_enc"], tmp_path) == ["fake_enc"]
     (tmp_path / "fake_enc.enc").write_text("scanner=cl100k\n")  # makes it an encoding the module can open
     vocab = tmp_path / "fake_enc.vocab"
@@ -116,13 +117,13 @@ def test_fetch_replaces_files_by_rename_so_mapped_ones_stay_intact(tmp_path, fak
     os.replace(other, vocab)
     old = Tokenizer("fake_enc", str(tmp_path))
     want = old.encode_ordinary("fake text")
-    before = {p.name: p.stat().st_ino for p in tmp_path.glob("fake_enc.*")}
-    assert set(before) >= {"fake_enc.vocab", "fake_enc.fmc"}
-    with open(tmp_path / "fake_enc.fmc", "rb") as f:
+    before = {p.name: p.stat().st_ino for p in tmp_path.glob("fake_enc[.@]*")}
+    assert set(before) >= {"fake_enc.vocab", compiled}
+    with open(tmp_path / compiled, "rb") as f:
         mapped = f.read()
         assert fetch.fetch(["fake_enc"], tmp_path, force=True) == ["fake_enc"]
         assert vocab.read_bytes() == good
-        for name in ("fake_enc.vocab", "fake_enc.fmc"):
+        for name in ("fake_enc.vocab", compiled):
             assert (tmp_path / name).stat().st_ino != before[name], name
         f.seek(0)
         assert f.read() == mapped

@@ -16,11 +16,11 @@ from pathlib import Path
 
 import pytest
 
-from fennimar import importer, sources, writers
+from fennimar import sources, writers
 from fennimar.importer import ImportRefused, import_tokenizer
 from fennimar.sources import patterns, tokenizer_json
 from repo_paths import REPO
-from tokenizer_sources import BYTES, EXTRA, QWEN_REAL, TEKKEN, TOKENS, hf_doc, rank_file, tekken_doc, unicode_of
+from tokenizer_sources import BYTES, TEKKEN, TOKENS, hf_doc, rank_file, tekken_doc, unicode_of
 
 
 CL100K = patterns.KNOWN_PATTERNS["cl100k"][0]
@@ -250,7 +250,7 @@ def test_oversized_sources_are_refused_before_they_are_read_in_full(tmp_path, mo
         ("tokenizer.json", json.dumps(hf).encode(), {}),
         ("tekken", json.dumps(tekken).encode(), {}),
     ]
-    for what, source, kwargs in cases:
+    for _what, source, kwargs in cases:
         src = tmp_path / "big"
         src.write_bytes(source)
         with pytest.raises(ImportRefused, match=r"26\d{4} base tokens or more; at most 262144"):
@@ -349,22 +349,23 @@ def test_overwrite_replaces_files_by_rename_so_mapped_ones_stay_intact(tmp_path)
     """A process using an encoding maps its compiled file: a write in place
     would change the pages under it. Every file an import writes is a new one
     renamed into place (a new inode), and the old tokenizer keeps working."""
-    from _fennimar import Tokenizer
+    from _fennimar import Tokenizer, _compiled_file_suffix
 
+    compiled = f"mine{_compiled_file_suffix}"
     src = tmp_path / "r.tiktoken"
     src.write_bytes(rank_file())
     import_tokenizer(src, "mine", data_dir=tmp_path, scanner="cl100k")
     old = Tokenizer("mine", str(tmp_path))
     text = "abc ab a abcab"
     want = old.encode_ordinary(text)
-    before = {p.name: p.stat().st_ino for p in tmp_path.glob("mine.*")}
-    assert set(before) == {"mine.vocab", "mine.special", "mine.enc", "mine.fmc"}
-    with open(tmp_path / "mine.fmc", "rb") as f:
+    before = {p.name: p.stat().st_ino for p in tmp_path.glob("mine[.@]*")}
+    assert set(before) == {"mine.vocab", "mine.special", "mine.enc", compiled}
+    with open(tmp_path / compiled, "rb") as f:
         mapped = f.read()
         other = tmp_path / "other.tiktoken"
         other.write_bytes(rank_file(tokens=BYTES + [b" a", b"ab", b"abc", b" ab"]))  # other ranks
         import_tokenizer(other, "mine", data_dir=tmp_path, scanner="o200k", overwrite=True)
-        after = {p.name: p.stat().st_ino for p in tmp_path.glob("mine.*")}
+        after = {p.name: p.stat().st_ino for p in tmp_path.glob("mine[.@]*")}
         assert all(after[name] != inode for name, inode in before.items()), (before, after)
         f.seek(0)
         assert f.read() == mapped
@@ -474,7 +475,7 @@ def test_a_replaced_encoding_is_not_served_from_the_cache(tmp_path, data_dir):
 
 
 def cached_source(data_dir: Path, source) -> bytes:
-    from fennimar import catalog, fetch
+    from fennimar import fetch
 
     archive = fetch.cache_dir(data_dir) / fetch._archive_name(source)
     if not archive.is_file():
@@ -483,7 +484,7 @@ def cached_source(data_dir: Path, source) -> bytes:
 
 
 def test_nemo_tokenizer_json_imports_as_tekken_with_offset_1000(tmp_path, data_dir):
-    from fennimar import catalog, fetch
+    from fennimar import catalog
 
     src = tmp_path / "tokenizer.json"
     src.write_bytes(cached_source(data_dir, catalog.NEMO_JSON))
@@ -496,7 +497,7 @@ def test_nemo_tokenizer_json_imports_as_tekken_with_offset_1000(tmp_path, data_d
 
 
 def test_official_tekken_file_matches_the_nemo_tokenizer_json(tmp_path, data_dir):
-    from fennimar import catalog, fetch
+    from fennimar import catalog
 
     src = tmp_path / "tekken_240718.json"
     src.write_bytes(cached_source(data_dir, catalog.TEKKEN_240718))
