@@ -285,6 +285,9 @@ void PackedTrie::finish() {
     }
 
     // Three-byte tables, indexed by the 16 payload bits of E0..EF 80..BF 80..BF.
+    // The node is 0 where no token goes on past the three bytes: the lookup
+    // then stops at once, instead of probing unit_edges for a unit that
+    // cannot be there (most CJK characters start no longer token).
     three_byte_node.assign(65536, 0);
     three_byte_rank.assign(65536, kNoRank);
     for (uint32_t b0 = 0xE0; b0 <= 0xEF; ++b0) {
@@ -293,8 +296,8 @@ void PackedTrie::finish() {
             const uint32_t r = two_byte_rank[b0 << 8 | b1];
             for (uint32_t b2 = 0x80; b2 <= 0xBF; ++b2) {
                 const uint32_t i = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
-                three_byte_node[i] = y;
                 const uint32_t c = y != 0 ? child_of(y, static_cast<uint8_t>(b2)) : 0;
+                three_byte_node[i] = c != 0 && has_child[c] ? y : 0;
                 three_byte_rank[i] = (c != 0 && node_rank[c] != kNoRank) ? node_rank[c] : r;
             }
         }

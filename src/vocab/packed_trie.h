@@ -57,7 +57,9 @@ public:
     // Word: ((node << 8 | byte) + 1) << 19 | extension flag << 18 | rank.
     Table<uint64_t> odd_tail;
     uint32_t odd_tail_mask = 0;
-    Table<uint32_t> three_byte_node;  // [three-byte index]: node of b0 b1, or 0
+    // [three-byte index]: node of b0 b1, or 0 when no token starts with all
+    // three bytes and goes on past them
+    Table<uint32_t> three_byte_node;
     Table<uint32_t> three_byte_rank;  // [three-byte index]: longest token prefix of b0 b1 b2
 
     // Rank 262143 (only in a vocabulary of exactly 262144 tokens) has the same

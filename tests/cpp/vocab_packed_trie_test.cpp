@@ -164,6 +164,35 @@ TEST(PackedTrie, ThreeByteTokenBothWays) {
     check_against_slow_scan(v, tokens, 5000);
 }
 
+// A three-byte character that starts no longer token answers from the
+// three-byte tables alone (node 0 there); one that does, and one whose first
+// two bytes only start a token, walk on. The answers stay those of the slow
+// scan either way, whatever follows the character.
+TEST(PackedTrie, ThreeByteCharacterWithoutLongerTokens) {
+    std::vector<std::string> tokens = all_single_bytes();
+    tokens.push_back("\xe4\xb8\xad");              // 256 U+4E2D, starts 258
+    tokens.push_back("\xe6\x96\x87");              // 257 U+6587, starts nothing longer
+    tokens.push_back("\xe4\xb8\xad\xe6\x96\x87");  // 258
+    tokens.push_back("\xe5\xad");                  // 259, two bytes of U+5B57 ...
+    tokens.push_back("\xe5\xad\x97\xe4");          // 260 ... and a token past them
+    const Vocabulary v = load_tokens(tokens);
+    const PackedTrie& t = v.trie;
+    auto index = [](const char* c) {
+        return (uint32_t{static_cast<uint8_t>(c[0])} & 0x0F) << 12 | (uint32_t{static_cast<uint8_t>(c[1])} & 0x3F) << 6 |
+               (uint32_t{static_cast<uint8_t>(c[2])} & 0x3F);
+    };
+    EXPECT_NE(t.three_byte_node[index("\xe4\xb8\xad")], 0u);
+    EXPECT_EQ(t.three_byte_node[index("\xe6\x96\x87")], 0u);
+    EXPECT_NE(t.three_byte_node[index("\xe5\xad\x97")], 0u);
+    EXPECT_EQ(t.three_byte_node[index("\xe5\xad\x98")], 0u);  // no token goes past e5 ad 98
+    EXPECT_EQ(t.three_byte_rank[index("\xe6\x96\x87")], 257u);
+    EXPECT_EQ(lp8(v, "\xe6\x96\x87\xe4\xb8\xad"), 257u);
+    EXPECT_EQ(lp8(v, "\xe4\xb8\xad\xe6\x96\x87\xe4"), 258u);
+    EXPECT_EQ(lp8(v, "\xe5\xad\x97\xe4\xb8"), 260u);
+    EXPECT_EQ(lp8(v, "\xe5\xad\x98\xe4\xb8"), 259u);
+    check_against_slow_scan(v, tokens, 5000);
+}
+
 TEST(PackedTrie, SingleByteVocabularyHasEmptyUnitTable) {
     const std::vector<std::string> tokens = all_single_bytes();
     const Vocabulary v = load_tokens(tokens);
