@@ -44,6 +44,14 @@ uint32_t PackedTrie::child_of(uint32_t node, uint8_t b) const {
     }
 }
 
+std::vector<uint8_t> PackedTrie::nodes_with_children() const {
+    std::vector<uint8_t> has_child(node_rank.size(), 0);
+    for (const uint64_t w : byte_edges) {
+        if (w != 0) has_child[((w >> 32) - 1) >> 8] = 1;
+    }
+    return has_child;
+}
+
 uint32_t PackedTrie::exact_rank(const uint8_t* p, size_t n) const {
     if (n == 0 || n > 255) return kNoRank;
     uint32_t node = root_child[p[0]];
@@ -228,6 +236,16 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
         }
     }
 
+    // A unit whose child node has no children of its own stores child 0:
+    // the walk then stops there at once, instead of probing unit_edges and
+    // odd_tail for entries that cannot exist. (Not for the unit that stands
+    // for rank 262143 by its child, which the lookup must recognise.)
+    const std::vector<uint8_t> has_child = nodes_with_children();
+    for (UnitEntry& e : units) {
+        const uint32_t child = static_cast<uint32_t>(e.value >> 32);
+        if (!has_child[child] && child != top_rank_child) e.value &= 0xFFFFFFFFu;
+    }
+
     // Pack: grow until no run of occupied slots reaches 2^(bits - 11), which
     // makes the 25 check bits identify a key exactly: two keys with equal
     // check bits differ only in the top 11 bits of the hash, so their home
@@ -273,10 +291,7 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
 void PackedTrie::finish() {
     // Extension flags: a token found in odd_tail can be extended when its
     // node has children, that is, is the parent of some byte_edges word.
-    std::vector<uint8_t> has_child(node_rank.size(), 0);
-    for (const uint64_t w : byte_edges) {
-        if (w != 0) has_child[((w >> 32) - 1) >> 8] = 1;
-    }
+    const std::vector<uint8_t> has_child = nodes_with_children();
     for (uint64_t& w : odd_tail) {
         if (w == 0) continue;
         const uint64_t k = (w >> 19) - 1;

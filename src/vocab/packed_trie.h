@@ -49,8 +49,9 @@ public:
     Table<uint32_t> two_byte_rank;  // [b0 << 8 | b1]: longest token prefix of b0 b1
 
     // ---- packed two-byte index ----
-    // Word: bits 0-17 rank (kUnitNoRank = none), 18-37 child node, 38-62 the
-    // low 25 bits of the key's hash, 63 occupied.
+    // Word: bits 0-17 rank (kUnitNoRank = none), 18-37 child node (0 when
+    // no token goes on past the unit), 38-62 the low 25 bits of the key's
+    // hash, 63 occupied.
     Table<uint64_t> unit_edges;
     uint32_t unit_edge_mask = 0;
     uint32_t unit_edge_shift = 0;
@@ -157,6 +158,8 @@ private:
         return best;
     }
     uint32_t walk_units(const uint8_t* p, uint32_t n, uint32_t node, uint32_t best) const;
+    // Per node of the byte trie: 1 when some token goes on past it.
+    std::vector<uint8_t> nodes_with_children() const;
 };
 
 // ---- lookups (inline: the piece encoders call them in their inner loops) ----

@@ -258,6 +258,23 @@ TEST(PackedTrie, TableInvariants) {
     uint32_t odd_tokens = 0;
     for (const std::string& s : tokens) odd_tokens += s.size() >= 3 && s.size() % 2 == 1;
     EXPECT_EQ(odd_words, odd_tokens);
+    // A unit leads to its child node only where some token goes on past it
+    // (child 0 ends the walk); the three-byte tables the same.
+    uint32_t leaf_units = 0;
+    for (uint64_t w : t.unit_edges) {
+        if (!w) continue;
+        const uint32_t child = static_cast<uint32_t>(w >> 18) & 0xFFFFF;
+        EXPECT_TRUE(child == 0 || has_child[child]);
+        leaf_units += child == 0;
+    }
+    EXPECT_GT(leaf_units, 0u);
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const uint32_t node = t.three_byte_node[i];
+        if (node == 0) continue;
+        const uint8_t b2 = static_cast<uint8_t>(0x80 | (i & 0x3F));
+        const uint32_t c = t.child_of(node, b2);
+        EXPECT_TRUE(c != 0 && has_child[c]) << i;
+    }
 }
 
 TEST(PackedTrie, TrainedVocabularyAgreesWithSlowScan) {
