@@ -289,15 +289,7 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
 }
 
 void PackedTrie::finish() {
-    // Extension flags: a token found in odd_tail can be extended when its
-    // node has children, that is, is the parent of some byte_edges word.
     const std::vector<uint8_t> has_child = nodes_with_children();
-    for (uint64_t& w : odd_tail) {
-        if (w == 0) continue;
-        const uint64_t k = (w >> 19) - 1;
-        const uint32_t c = child_of(static_cast<uint32_t>(k >> 8), static_cast<uint8_t>(k));
-        if (c != 0 && has_child[c]) w |= uint64_t{1} << 18;
-    }
 
     // Three-byte tables, indexed by the 16 payload bits of E0..EF 80..BF 80..BF.
     // The node is 0 where no token goes on past the three bytes: the lookup

@@ -218,7 +218,7 @@ TEST(PackedTrie, RepeatedByteStringRanks) {
 }
 
 // Tables that must hold for any vocabulary: run condition of unit_edges,
-// table sizes and the extension flags.
+// table sizes, odd_tail words and the children the walks may go on to.
 TEST(PackedTrie, TableInvariants) {
     const std::vector<std::string> tokens = trained_tokens(20000, 30000, 3);
     const Vocabulary v = load_tokens(tokens);
@@ -242,7 +242,6 @@ TEST(PackedTrie, TableInvariants) {
     EXPECT_LT(longest, 1u << (bits - 11));
     EXPECT_LE(used, size * 0.45);
     EXPECT_LE(static_cast<double>(t.node_count()) / t.byte_edges.size(), 0.45);
-    // Extension flag set exactly when the odd-length token's node has a child.
     std::vector<bool> has_child(t.node_count());
     for (uint64_t w : t.byte_edges) {
         if (w) has_child[((w >> 32) - 1) >> 8] = true;
@@ -251,9 +250,7 @@ TEST(PackedTrie, TableInvariants) {
     for (uint64_t w : t.odd_tail) {
         if (!w) continue;
         ++odd_words;
-        const uint64_t k = (w >> 19) - 1;
-        const uint32_t c = t.child_of(static_cast<uint32_t>(k >> 8), static_cast<uint8_t>(k));
-        EXPECT_EQ(((w >> 18) & 1) != 0, c != 0 && has_child[c]);
+        EXPECT_EQ((w >> 18) & 1, 0u);
     }
     uint32_t odd_tokens = 0;
     for (const std::string& s : tokens) odd_tokens += s.size() >= 3 && s.size() % 2 == 1;
