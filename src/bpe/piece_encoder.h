@@ -18,7 +18,8 @@ void encode_piece(const Vocabulary& vocab, const uint8_t* p, uint32_t n, uint32_
                   std::vector<uint32_t>& out);
 
 // Same ranks as encode_piece, with the prefix lookups done through
-// longest_prefix_utf8; meant for pieces that start with a three-byte character.
+// longest_prefix_utf8; meant for pieces whose first or second character is a
+// three-byte one.
 void encode_piece_utf8(const Vocabulary& vocab, const uint8_t* p, uint32_t n, std::vector<uint32_t>& out);
 
 // The error for a piece that no tokens of the vocabulary spell.

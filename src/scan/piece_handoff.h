@@ -12,10 +12,15 @@
 
 namespace fennimar {
 
-// Pieces that begin with a three-byte UTF-8 character (most CJK text) go to
-// the encoder built for them; the test looks at the first three bytes only.
+// Pieces that begin with a three-byte UTF-8 character (most CJK text), or
+// with one ASCII byte and then one (" \xe4\xb8\xad...", a word led by a
+// space or a sign), go to the encoder built for them; the test looks at the
+// first four bytes only.
 inline bool starts_with_three_byte_char(const uint8_t* p, uint32_t n) {
     return n >= 3 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+}
+inline bool leads_into_three_byte_char(const uint8_t* p, uint32_t n) {
+    return starts_with_three_byte_char(p, n) || (n >= 4 && p[0] < 0x80 && starts_with_three_byte_char(p + 1, n - 1));
 }
 
 // The piece's ranks from the encoder its bytes call for, appended to out.
@@ -23,7 +28,7 @@ inline void encode_piece_by_route(const Vocabulary& vocab, const uint8_t* p, uin
                                   std::vector<uint32_t>& out) {
     if (!vocab.merge_loop_guard.empty() && vocab.merge_loop_guard.touches(vocab, p, n)) {
         encode_piece_merge_loop(vocab, p, n, out);
-    } else if (starts_with_three_byte_char(p, n)) {
+    } else if (leads_into_three_byte_char(p, n)) {
         encode_piece_utf8(vocab, p, n, out);
     } else {
         encode_piece(vocab, p, n, vocab.longest_prefix(p, n), out);

@@ -44,6 +44,14 @@ uint32_t PackedTrie::child_of(uint32_t node, uint8_t b) const {
     }
 }
 
+std::vector<uint8_t> PackedTrie::nodes_with_children() const {
+    std::vector<uint8_t> has_child(node_rank.size(), 0);
+    for (const uint64_t w : byte_edges) {
+        if (w != 0) has_child[((w >> 32) - 1) >> 8] = 1;
+    }
+    return has_child;
+}
+
 uint32_t PackedTrie::exact_rank(const uint8_t* p, size_t n) const {
     if (n == 0 || n > 255) return kNoRank;
     uint32_t node = root_child[p[0]];
@@ -228,6 +236,16 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
         }
     }
 
+    // A unit whose child node has no children of its own stores child 0:
+    // the walk then stops there at once, instead of probing unit_edges and
+    // odd_tail for entries that cannot exist. (Not for the unit that stands
+    // for rank 262143 by its child, which the lookup must recognise.)
+    const std::vector<uint8_t> has_child = nodes_with_children();
+    for (UnitEntry& e : units) {
+        const uint32_t child = static_cast<uint32_t>(e.value >> 32);
+        if (!has_child[child] && child != top_rank_child) e.value &= 0xFFFFFFFFu;
+    }
+
     // Pack: grow until no run of occupied slots reaches 2^(bits - 11), which
     // makes the 25 check bits identify a key exactly: two keys with equal
     // check bits differ only in the top 11 bits of the hash, so their home
@@ -271,20 +289,12 @@ void PackedTrie::build_units(const uint8_t* token_bytes, const uint32_t* token_o
 }
 
 void PackedTrie::finish() {
-    // Extension flags: a token found in odd_tail can be extended when its
-    // node has children, that is, is the parent of some byte_edges word.
-    std::vector<uint8_t> has_child(node_rank.size(), 0);
-    for (const uint64_t w : byte_edges) {
-        if (w != 0) has_child[((w >> 32) - 1) >> 8] = 1;
-    }
-    for (uint64_t& w : odd_tail) {
-        if (w == 0) continue;
-        const uint64_t k = (w >> 19) - 1;
-        const uint32_t c = child_of(static_cast<uint32_t>(k >> 8), static_cast<uint8_t>(k));
-        if (c != 0 && has_child[c]) w |= uint64_t{1} << 18;
-    }
+    const std::vector<uint8_t> has_child = nodes_with_children();
 
     // Three-byte tables, indexed by the 16 payload bits of E0..EF 80..BF 80..BF.
+    // The node is 0 where no token goes on past the three bytes: the lookup
+    // then stops at once, instead of probing unit_edges for a unit that
+    // cannot be there (most CJK characters start no longer token).
     three_byte_node.assign(65536, 0);
     three_byte_rank.assign(65536, kNoRank);
     for (uint32_t b0 = 0xE0; b0 <= 0xEF; ++b0) {
@@ -293,8 +303,8 @@ void PackedTrie::finish() {
             const uint32_t r = two_byte_rank[b0 << 8 | b1];
             for (uint32_t b2 = 0x80; b2 <= 0xBF; ++b2) {
                 const uint32_t i = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
-                three_byte_node[i] = y;
                 const uint32_t c = y != 0 ? child_of(y, static_cast<uint8_t>(b2)) : 0;
+                three_byte_node[i] = c != 0 && has_child[c] ? y : 0;
                 three_byte_rank[i] = (c != 0 && node_rank[c] != kNoRank) ? node_rank[c] : r;
             }
         }

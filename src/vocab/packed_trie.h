@@ -12,8 +12,7 @@
 //     "unit") at a time: one 64-bit word per edge holding check bits, child and
 //     the rank of the longest token ending inside the unit, with no stored key;
 //   - `odd_tail`, a small hash table for tokens whose odd length makes them end
-//     in the middle of a unit, with a flag telling whether the token can be
-//     extended at all (so the UTF-8 lookup can stop early);
+//     in the middle of a unit;
 //   - the plain byte trie (`byte_edges`, `root_child`, `node_rank`) from which
 //     the others are built and which the merge tables walk.
 // All tables are built once by load_vocabulary() and are read-only afterwards,
@@ -49,15 +48,18 @@ public:
     Table<uint32_t> two_byte_rank;  // [b0 << 8 | b1]: longest token prefix of b0 b1
 
     // ---- packed two-byte index ----
-    // Word: bits 0-17 rank (kUnitNoRank = none), 18-37 child node, 38-62 the
-    // low 25 bits of the key's hash, 63 occupied.
+    // Word: bits 0-17 rank (kUnitNoRank = none), 18-37 child node (0 when
+    // no token goes on past the unit), 38-62 the low 25 bits of the key's
+    // hash, 63 occupied.
     Table<uint64_t> unit_edges;
     uint32_t unit_edge_mask = 0;
     uint32_t unit_edge_shift = 0;
-    // Word: ((node << 8 | byte) + 1) << 19 | extension flag << 18 | rank.
+    // Word: ((node << 8 | byte) + 1) << 19 | rank (bit 18 is 0).
     Table<uint64_t> odd_tail;
     uint32_t odd_tail_mask = 0;
-    Table<uint32_t> three_byte_node;  // [three-byte index]: node of b0 b1, or 0
+    // [three-byte index]: node of b0 b1, or 0 when no token starts with all
+    // three bytes and goes on past them
+    Table<uint32_t> three_byte_node;
     Table<uint32_t> three_byte_rank;  // [three-byte index]: longest token prefix of b0 b1 b2
 
     // Rank 262143 (only in a vocabulary of exactly 262144 tokens) has the same
@@ -77,9 +79,9 @@ public:
     // Rank of the longest token that is a prefix of p[0..n), or kNoRank.
     uint32_t longest_prefix(const uint8_t* p, uint32_t n) const;
     // The same for n >= 2, starting from the three-byte tables when p begins
-    // with a three-byte UTF-8 shape (lead byte E0..EF, two bytes 80..BF), and
-    // probing odd_tail early on non-ASCII units. Differs from longest_prefix
-    // only for a byte string stored under two ranks.
+    // with a three-byte UTF-8 shape (lead byte E0..EF, two bytes 80..BF).
+    // Differs from longest_prefix only for a byte string stored under two
+    // ranks.
     uint32_t longest_prefix_utf8(const uint8_t* p, uint32_t n) const;
     // Rank of the one-byte token b, or kNoRank (node 0, the root, has none).
     uint32_t single_byte_rank(uint8_t b) const { return node_rank[root_child[b]]; }
@@ -100,10 +102,10 @@ public:
     // kMaxNodes nodes.
     bool build_byte_trie(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
                          std::vector<uint32_t>& path);
-    // Fills odd_tail (without extension flags) and packs unit_edges.
+    // Fills odd_tail and packs unit_edges.
     void build_units(const uint8_t* token_bytes, const uint32_t* token_offsets, uint32_t count,
                      const std::vector<uint32_t>& path);
-    // Sets the extension flags of odd_tail and fills the three-byte tables.
+    // Fills the three-byte tables.
     void finish();
 
     // The 36-bit mixing of a unit key (node << 16 | c << 8 | d). Invertible,
@@ -154,7 +156,9 @@ private:
         }
         return best;
     }
-    uint32_t walk_units(const uint8_t* p, uint32_t n, uint32_t node, uint32_t best) const;
+    uint32_t walk_units(const uint8_t* p, uint32_t n, uint32_t node, uint32_t best, uint32_t off = 2) const;
+    // Per node of the byte trie: 1 when some token goes on past it.
+    std::vector<uint8_t> nodes_with_children() const;
 };
 
 // ---- lookups (inline: the piece encoders call them in their inner loops) ----
@@ -169,9 +173,9 @@ inline uint32_t PackedTrie::longest_prefix(const uint8_t* p, uint32_t n) const {
     return walk_units(p, n, node, best);
 }
 
-// Follows units from offset 2 (node is the node after p[0] p[1]).
-inline uint32_t PackedTrie::walk_units(const uint8_t* p, uint32_t n, uint32_t node, uint32_t best) const {
-    uint32_t off = 2;
+// Follows units from offset `off` (even; node is the node after p[0..off)).
+inline uint32_t PackedTrie::walk_units(const uint8_t* p, uint32_t n, uint32_t node, uint32_t best,
+                                       uint32_t off) const {
     for (; off + 2 <= n; off += 2) {
         const uint64_t w = find_unit(node, p[off], p[off + 1]);
         if (w == 0) return odd_tail_or(node, p[off], best);
@@ -183,39 +187,19 @@ inline uint32_t PackedTrie::walk_units(const uint8_t* p, uint32_t n, uint32_t no
 }
 
 inline uint32_t PackedTrie::longest_prefix_utf8(const uint8_t* p, uint32_t n) const {
-    uint32_t node, best;
-    bool three = false;
-    if (n != 2 && (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-        const uint32_t i = uint32_t{p[0] & 0x0Fu} << 12 | uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3Fu);
-        node = three_byte_node[i];
-        best = three_byte_rank[i];
-        three = true;
-    } else {
-        const uint32_t i = uint32_t{p[0]} << 8 | p[1];
-        node = two_byte_node[i];
-        best = two_byte_rank[i];
-    }
-    if (node == 0) return best;
-    if (n < 4) return (three || n == 2) ? best : odd_tail_or(node, p[2], best);
-    uint32_t off = 2;
-    for (; off + 2 <= n; off += 2) {
-        // Whether the token ending after p[off] (odd length) is already known.
-        bool tail_answered = three && off == 2;
-        if (!tail_answered && p[off] >= 0x80) {
-            const uint64_t t = find_odd_tail(node, p[off]);
-            if (t != 0) {
-                best = static_cast<uint32_t>(t & 0x3FFFF);
-                if ((t & (uint64_t{1} << 18)) == 0) return best;  // cannot be extended
-            }
-            tail_answered = true;
-        }
-        const uint64_t w = find_unit(node, p[off], p[off + 1]);
-        if (w == 0) return tail_answered ? best : odd_tail_or(node, p[off], best);
-        best = unit_rank_or(w, node, p[off], best);
-        node = static_cast<uint32_t>(w >> 18) & 0xFFFFF;
-        if (node == 0) return best;
-    }
-    return off < n ? odd_tail_or(node, p[off], best) : best;
+    if (n == 2 || (p[0] & 0xF0) != 0xE0 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return longest_prefix(p, n);
+    const uint32_t i = uint32_t{p[0] & 0x0Fu} << 12 | uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3Fu);
+    const uint32_t node = three_byte_node[i];
+    const uint32_t best = three_byte_rank[i];
+    if (node == 0 || n < 4) return best;
+    // The token of the first three bytes is known already, so a missing
+    // unit at offset 2 ends the walk without the odd_tail probe that
+    // walk_units would make.
+    const uint64_t w = find_unit(node, p[2], p[3]);
+    if (w == 0) return best;
+    const uint32_t child = static_cast<uint32_t>(w >> 18) & 0xFFFFF;
+    const uint32_t with_unit = unit_rank_or(w, node, p[2], best);
+    return child == 0 ? with_unit : walk_units(p, n, child, with_unit, 4);
 }
 
 }  // namespace fennimar

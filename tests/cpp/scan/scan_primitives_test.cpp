@@ -100,7 +100,11 @@ TEST(PieceHandoff, ThreeByteStartsGoToTheUtf8Encoder) {
     };
     const Case cases[] = {
         {"\xE4\xB8\xAD\xE6\x96\x87", true},   // 中文
-        {" \xE4\xB8\xAD\xE6\x96\x87", false},  // begins with a space
+        {" \xE4\xB8\xAD\xE6\x96\x87", true},   // a space, then 中文
+        {"(\xE4\xB8\xAD", true},                // an ASCII sign, then 中
+        {"  \xE4\xB8\xAD", false},               // two ASCII bytes first
+        {"\xC3\xA9\xE4\xB8\xAD", false},          // a two-byte character first
+        {" \xE4\xB8", false},                    // too short
         {"\xE3\x80\x82", true},                // 。
         {"\xE4\xB8", false},                   // too short
         {"\xE4\xB8" "a", false},               // third byte is no continuation
@@ -110,7 +114,7 @@ TEST(PieceHandoff, ThreeByteStartsGoToTheUtf8Encoder) {
         {"abc", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(starts_with_three_byte_char(bytes(c.piece), static_cast<uint32_t>(c.piece.size())),
+        EXPECT_EQ(leads_into_three_byte_char(bytes(c.piece), static_cast<uint32_t>(c.piece.size())),
                   c.utf8_encoder)
             << c.piece;
 }

@@ -164,6 +164,35 @@ TEST(PackedTrie, ThreeByteTokenBothWays) {
     check_against_slow_scan(v, tokens, 5000);
 }
 
+// A three-byte character that starts no longer token answers from the
+// three-byte tables alone (node 0 there); one that does, and one whose first
+// two bytes only start a token, walk on. The answers stay those of the slow
+// scan either way, whatever follows the character.
+TEST(PackedTrie, ThreeByteCharacterWithoutLongerTokens) {
+    std::vector<std::string> tokens = all_single_bytes();
+    tokens.push_back("\xe4\xb8\xad");              // 256 U+4E2D, starts 258
+    tokens.push_back("\xe6\x96\x87");              // 257 U+6587, starts nothing longer
+    tokens.push_back("\xe4\xb8\xad\xe6\x96\x87");  // 258
+    tokens.push_back("\xe5\xad");                  // 259, two bytes of U+5B57 ...
+    tokens.push_back("\xe5\xad\x97\xe4");          // 260 ... and a token past them
+    const Vocabulary v = load_tokens(tokens);
+    const PackedTrie& t = v.trie;
+    auto index = [](const char* c) {
+        return (uint32_t{static_cast<uint8_t>(c[0])} & 0x0F) << 12 | (uint32_t{static_cast<uint8_t>(c[1])} & 0x3F) << 6 |
+               (uint32_t{static_cast<uint8_t>(c[2])} & 0x3F);
+    };
+    EXPECT_NE(t.three_byte_node[index("\xe4\xb8\xad")], 0u);
+    EXPECT_EQ(t.three_byte_node[index("\xe6\x96\x87")], 0u);
+    EXPECT_NE(t.three_byte_node[index("\xe5\xad\x97")], 0u);
+    EXPECT_EQ(t.three_byte_node[index("\xe5\xad\x98")], 0u);  // no token goes past e5 ad 98
+    EXPECT_EQ(t.three_byte_rank[index("\xe6\x96\x87")], 257u);
+    EXPECT_EQ(lp8(v, "\xe6\x96\x87\xe4\xb8\xad"), 257u);
+    EXPECT_EQ(lp8(v, "\xe4\xb8\xad\xe6\x96\x87\xe4"), 258u);
+    EXPECT_EQ(lp8(v, "\xe5\xad\x97\xe4\xb8"), 260u);
+    EXPECT_EQ(lp8(v, "\xe5\xad\x98\xe4\xb8"), 259u);
+    check_against_slow_scan(v, tokens, 5000);
+}
+
 TEST(PackedTrie, SingleByteVocabularyHasEmptyUnitTable) {
     const std::vector<std::string> tokens = all_single_bytes();
     const Vocabulary v = load_tokens(tokens);
@@ -189,7 +218,7 @@ TEST(PackedTrie, RepeatedByteStringRanks) {
 }
 
 // Tables that must hold for any vocabulary: run condition of unit_edges,
-// table sizes and the extension flags.
+// table sizes, odd_tail words and the children the walks may go on to.
 TEST(PackedTrie, TableInvariants) {
     const std::vector<std::string> tokens = trained_tokens(20000, 30000, 3);
     const Vocabulary v = load_tokens(tokens);
@@ -213,7 +242,6 @@ TEST(PackedTrie, TableInvariants) {
     EXPECT_LT(longest, 1u << (bits - 11));
     EXPECT_LE(used, size * 0.45);
     EXPECT_LE(static_cast<double>(t.node_count()) / t.byte_edges.size(), 0.45);
-    // Extension flag set exactly when the odd-length token's node has a child.
     std::vector<bool> has_child(t.node_count());
     for (uint64_t w : t.byte_edges) {
         if (w) has_child[((w >> 32) - 1) >> 8] = true;
@@ -222,13 +250,28 @@ TEST(PackedTrie, TableInvariants) {
     for (uint64_t w : t.odd_tail) {
         if (!w) continue;
         ++odd_words;
-        const uint64_t k = (w >> 19) - 1;
-        const uint32_t c = t.child_of(static_cast<uint32_t>(k >> 8), static_cast<uint8_t>(k));
-        EXPECT_EQ(((w >> 18) & 1) != 0, c != 0 && has_child[c]);
+        EXPECT_EQ((w >> 18) & 1, 0u);
     }
     uint32_t odd_tokens = 0;
     for (const std::string& s : tokens) odd_tokens += s.size() >= 3 && s.size() % 2 == 1;
     EXPECT_EQ(odd_words, odd_tokens);
+    // A unit leads to its child node only where some token goes on past it
+    // (child 0 ends the walk); the three-byte tables the same.
+    uint32_t leaf_units = 0;
+    for (uint64_t w : t.unit_edges) {
+        if (!w) continue;
+        const uint32_t child = static_cast<uint32_t>(w >> 18) & 0xFFFFF;
+        EXPECT_TRUE(child == 0 || has_child[child]);
+        leaf_units += child == 0;
+    }
+    EXPECT_GT(leaf_units, 0u);
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const uint32_t node = t.three_byte_node[i];
+        if (node == 0) continue;
+        const uint8_t b2 = static_cast<uint8_t>(0x80 | (i & 0x3F));
+        const uint32_t c = t.child_of(node, b2);
+        EXPECT_TRUE(c != 0 && has_child[c]) << i;
+    }
 }
 
 TEST(PackedTrie, TrainedVocabularyAgreesWithSlowScan) {
