@@ -24,7 +24,9 @@ from stat import S_ISREG
 from ..integrity import sha256_of_file
 from ..writers import write_atomically
 from .errors import CorpusError
-from .writers import FORMATS, output_files
+from .rollover import expand_file_names, recorded_task_files
+from .tasks import InputSpan, span_sha256
+from .writers import FORMATS
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_VERSION = 1
@@ -59,24 +61,30 @@ class Manifest:
         options = self.job.get("options")
         return options.get("format") if isinstance(options, dict) else None
 
-    def recorded_files(self) -> set[str]:
-        """Every file name the manifest says this job wrote or was writing."""
-        names = set(self.writing)
+    def recorded_files(self, output_dir: Path) -> set[str]:
+        """Every file name the manifest says this job wrote or was writing (the
+        globs of tasks writing a number of shards matched in `output_dir`)."""
+        names = set(expand_file_names(output_dir, self.writing))
         for record in self.shards.values():
             names.update(record["files"])
         return names
 
-    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path) -> bool:
-        """Whether the recorded shard `stem` is complete and was made from the input as it is now."""
+    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
+        """Whether the recorded task `stem` is complete and was made from the input (or
+        its `span`, an InputSpan) as it is now."""
         record = self.shards.get(stem)
         fmt = self.output_format()
-        if record is None or fmt not in FORMATS or sorted(record["files"]) != sorted(output_files(fmt, stem)):
+        if record is None or fmt not in FORMATS:
+            return False
+        expected = recorded_task_files(fmt, stem, record)
+        if expected is None or sorted(record["files"]) != sorted(expected):
             return False
         try:
             info = input_path.stat()
             if info.st_size != record["input_bytes"]:
                 return False
-            if info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
+            span = span or InputSpan((0, info.st_size), info.st_size)
+            if info.st_mtime_ns != record.get("input_mtime_ns") and span_sha256(input_path, span) != record.get("input_sha256"):
                 return False
             for name, recorded in record["files"].items():
                 path = output_dir / name
