@@ -115,15 +115,14 @@ class TaskOutput:
         sizes = [len(o) - 1 for _, o, _ in held]
         del held
         order = permutation(self.options.shuffle, shard.name, len(offsets) - 1)
-        tokens, offsets = take_documents(tokens, offsets, order)
-        kept = {k: take_values(v, order) for k, v in kept.items()}
-        # Written in pieces of the sizes the documents came in: Parquet output keeps its row groups.
+        # Gathered and written in pieces of the sizes the documents came in: the gather
+        # needs memory for one piece, and Parquet output keeps its row groups.
         first = 0
         for count in sizes:
-            stop = first + count
-            shard.writer.write(tokens[offsets[first]:offsets[stop]], offsets[first:stop + 1] - offsets[first],
-                               {k: v[first:stop] for k, v in kept.items()})
-            first = stop
+            part = order[first:first + count]
+            first += count
+            part_tokens, part_offsets = take_documents(tokens, offsets, part)
+            shard.writer.write(part_tokens, part_offsets, {k: take_values(v, part) for k, v in kept.items()})
 
     def commit(self) -> tuple[dict[str, dict], dict[str, dict]]:
         """Puts every shard in place; returns the files ({name: {"bytes", "sha256"}})
