@@ -18,10 +18,10 @@ from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
 from .output_lock import OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
-from .rollover import expand_file_names, task_file_names
+from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
 from .tasks import plan_tasks
-from .trainer_files import MEGATRON_DATA_ARGS, write_megatron_data_args
+from .trainer_files import trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
 ENGINES = ("local", "ray")
@@ -62,10 +62,14 @@ class Summary:
     def line(self) -> str:
         skipped = f" ({self.shards_skipped} already done)" if self.shards_skipped else ""
         bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
-        return (f"fennimar: {self.shards} tasks{skipped} -> {self.output_shards} output shards, "
+        return (f"fennimar: {_counted(self.shards, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
                 f"{self.documents:,} documents, {self.tokens:,} tokens from {self.input_bytes / 1e6:,.1f} MB{bad}; "
                 f"{self.megabytes_per_second:,.1f} MB/s, {self.tokens_per_second:,.0f} tokens/s, "
                 f"{self.seconds:.1f} s wall, {self.cpu_seconds:.1f} s CPU -> {self.output}")
+
+
+def _counted(n: int, noun: str) -> str:
+    return f"{n:,} {noun}" + ("" if n == 1 else "s")
 
 
 def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = None) -> list[Path]:
@@ -303,8 +307,7 @@ def tokenize(
         summary.surrogates_replaced += record["surrogates_replaced"]
         summary.output_shards += len(record.get("outputs") or [None])
         summary.files.extend(record["files"])
-    if options.format == "megatron":
-        summary.files.append(MEGATRON_DATA_ARGS)
+    summary.files += trainer_files(options.format)
     summary.seconds = time.perf_counter() - started
     # Workers in other processes report their own CPU time; in this process it is already counted.
     summary.cpu_seconds = _cpu_seconds() - cpu_started + (0.0 if in_process else tasks_cpu)
@@ -328,8 +331,7 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     output_dir = str(output.resolve())
     all_tasks = plan_tasks(paths, stems, output_dir, options)
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
-    if options.format == "megatron":
-        targets.append(output / MEGATRON_DATA_ARGS)
+    targets += [output / name for name in trainer_files(options.format)]
     try:
         manifest = load_manifest(output)
         recorded = {output / name for name in manifest.recorded_files(output)} if manifest is not None else set()
@@ -366,6 +368,11 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
             continue
         manifest.shards.pop(task.stem, None)
         tasks.append(task)
+        if rolls_over(options):
+            # A task redone may write fewer shards than an earlier run left (its input changed).
+            for name in expand_file_names(output, task_file_names(task.stem, options)):
+                if output / name in recorded:
+                    (output / name).unlink(missing_ok=True)
     return manifest, all_tasks, tasks, summary
 
 

@@ -1,16 +1,20 @@
 """manifest.json: what a job is (encoding, vocabulary digest, options) and
-which of its shards are done.
+which of its tasks are done.
 
 The manifest is rewritten in full (through a temporary file and a rename)
-after every finished shard, so after a crash it lists exactly the shards whose
-files were complete. It holds no time stamps: the same job gives the same
-manifest. While shards are being written it also names their files under
-"writing", so that a resumed job knows the files a killed run may have put in
-place without recording them as its own.
+after every finished task, so after a crash it lists exactly the tasks whose
+files were complete. A task's record ("shards", by the task's name) holds its
+input's identity, its counts, its files' sizes and sha256, and under
+"outputs" the documents and tokens of each output shard it wrote. It holds
+no time stamps: the same job gives the same manifest. While tasks are being
+written it also names their files under
+"writing" (a glob for a task that writes a shard per --shard-size tokens),
+so that a resumed job knows the files a killed run may have put in place
+without recording them as its own.
 
 Nothing in it is trusted on resume: a malformed manifest is refused, and a
-shard counts as done only when its input is unchanged and every output file
-it records is there with the recorded size and sha256.
+task counts as done only when its part of the input is unchanged and every
+output file it records is there with the recorded size and sha256.
 """
 
 from __future__ import annotations
@@ -26,6 +30,7 @@ from ..writers import write_atomically
 from .errors import CorpusError
 from .rollover import expand_file_names, recorded_task_files
 from .tasks import InputSpan, span_sha256
+from .trainer_files import trainer_files
 from .writers import FORMATS
 
 MANIFEST_NAME = "manifest.json"
@@ -64,7 +69,7 @@ class Manifest:
     def recorded_files(self, output_dir: Path) -> set[str]:
         """Every file name the manifest says this job wrote or was writing (the
         globs of tasks writing a number of shards matched in `output_dir`)."""
-        names = set(expand_file_names(output_dir, self.writing))
+        names = set(expand_file_names(output_dir, self.writing)) | set(trainer_files(self.output_format()))
         for record in self.shards.values():
             names.update(record["files"])
         return names
@@ -150,7 +155,7 @@ def _record_malformation(record) -> str | None:
         return f"is {_shown(record)}, not an object"
     for key in _COUNTS:
         value = record.get(key)
-        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        if not _is_count(value):
             return f'has "{key}" {_shown(value)}, not a count'
     files = record.get("files")
     if not isinstance(files, dict):
@@ -159,4 +164,14 @@ def _record_malformation(record) -> str | None:
         if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
                 and isinstance(info.get("sha256"), str)):
             return f'has a bad entry for the file "{name}"'
+    outputs = record.get("outputs", {})
+    if not isinstance(outputs, dict):
+        return f'has "outputs" {_shown(outputs)}, not an object'
+    for name, counts in outputs.items():
+        if not (isinstance(counts, dict) and all(_is_count(counts.get(k)) for k in ("documents", "tokens"))):
+            return f'has a bad entry for the output shard "{name}"'
     return None
+
+
+def _is_count(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0

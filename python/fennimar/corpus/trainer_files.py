@@ -17,6 +17,11 @@ from .errors import CorpusError
 MEGATRON_DATA_ARGS = "megatron-data-args.txt"
 
 
+def trainer_files(fmt: str | None) -> list[str]:
+    """The files a job of output format `fmt` writes beside its shards."""
+    return [MEGATRON_DATA_ARGS] if fmt == "megatron" else []
+
+
 def megatron_data_args(output_dir: Path, records: list[dict]) -> str:
     root = output_dir.resolve()
     lines = []

@@ -188,11 +188,14 @@ class ParquetShardWriter(ShardWriter):
 
     def _finish(self) -> None:
         self._writer.close()
+        # A closed writer still holds its buffers; a task writing many shards drops each.
+        self._writer = None
         super()._finish()
 
     def discard(self) -> None:
-        with contextlib.suppress(Exception):
-            self._writer.close()
+        if self._writer is not None:
+            with contextlib.suppress(Exception):
+                self._writer.close()
         super().discard()
 
 

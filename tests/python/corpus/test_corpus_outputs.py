@@ -165,6 +165,14 @@ def test_megatron_data_args_weigh_every_shard_by_its_tokens(tmp_path, tok, input
         assert int(weight) == sum(map(len, READERS["megatron"](Path(prefix))))
     assert sum(int(w) for w, _ in pairs) == summary.tokens
 
+    # the same job again finds everything done; another job replaces every file of this one
+    before = tree_bytes(out)
+    again = tokenize(inputs, out, ENCODING, format="megatron", shard_size=400, split_bytes=4096, progress=False)
+    assert again.shards_skipped == again.shards and tree_bytes(out) == before
+    tokenize(inputs, out, ENCODING, format="bin", split_bytes=4096, overwrite=True, progress=False)
+    assert not list(out.glob("*.idx")) and not (out / "megatron-data-args.txt").exists()
+    assert sorted(p.name for p in out.glob("*.bin")) == [f"{task}.bin" for task in _manifest(out)["shards"]]
+
 
 def test_summary_reports_documents_tokens_rates_and_times(tmp_path, tok, inputs):
     out = tmp_path / "out"
