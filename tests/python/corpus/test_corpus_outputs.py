@@ -192,3 +192,15 @@ def test_summary_reports_documents_tokens_rates_and_times(tmp_path, tok, inputs)
     assert summary.megabytes_per_second == pytest.approx(sum(p.stat().st_size for p in inputs) / 1e6 / summary.seconds)
     again = tokenize(inputs, tmp_path / "api", ENCODING, workers=2, split_bytes=4096, progress=False)
     assert again.shards_skipped == again.shards and again.tokens == tokens and again.tokens_run == 0
+
+
+def test_a_task_redone_with_fewer_shards_leaves_none_of_its_old_ones(tmp_path, tok):
+    src = write_jsonl(tmp_path / "in.jsonl", [{"text": d} for d in DOCS[:120]])
+    out = tmp_path / "out"
+    tokenize([src], out, ENCODING, format="bin", shard_size=300, progress=False)
+    assert len(_shards(out)) > 3
+    write_jsonl(src, [{"text": d} for d in DOCS[:30]])
+    tokenize([src], out, ENCODING, format="bin", shard_size=300, progress=False)
+    on_disk = sorted(p.name for p in out.iterdir() if p.name != "manifest.json")
+    assert on_disk == sorted(name for record in _manifest(out)["shards"].values() for name in record["files"])
+    assert [d for name in _shards(out) for d in READERS["bin"](out / name)] == expected(tok, DOCS[:30])
