@@ -20,7 +20,7 @@ from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
-from .tasks import plan_tasks
+from .tasks import cut_inputs
 from .trainer_files import trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
@@ -329,7 +329,8 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     interrupted run left under temporary names.
     """
     output_dir = str(output.resolve())
-    all_tasks = plan_tasks(paths, stems, output_dir, options)
+    all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span)
+                 for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
     targets += [output / name for name in trainer_files(options.format)]
     try:

@@ -24,7 +24,6 @@ from pathlib import Path
 
 from ..integrity import sha256_of_file
 from .errors import CorpusError
-from .options import JobOptions
 from .readers import LineRange, input_kind
 
 TASK_NUMBER_DIGITS = 5
@@ -141,17 +140,15 @@ def span_sha256(path: str | os.PathLike[str], span: InputSpan) -> str:
     return h.hexdigest()
 
 
-def plan_tasks(paths: list[Path], stems: list[str], output_dir: str, options: JobOptions):
-    """Every task of the job, in input order."""
-    from .shard import ShardTask
-
+def cut_inputs(paths: list[Path], stems: list[str], split_bytes: int) -> list[tuple[Path, str, InputSpan]]:
+    """Every task of the job as (input, task name, span), in input order."""
     tasks = []
     seen: dict[str, Path] = {}
     for path, stem in zip(paths, stems):
-        spans = split_input(path, options.split_bytes)
+        spans = split_input(path, split_bytes)
         for name, span in zip(task_stems(stem, spans), spans):
             if name in seen:
                 raise CorpusError(f"fennimar: {seen[name]} and {path} would both be written to the shard {name}")
             seen[name] = path
-            tasks.append(ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span))
+            tasks.append((path, name, span))
     return tasks
