@@ -17,7 +17,12 @@ shards, then measures:
   to show that it does not grow with the shard;
 - the same for big documents: a Parquet row group of 10 and of 40 documents
   of 4 MB each (a page each, and the 40 in a single page), and a jsonl file
-  of one 40 MB document.
+  of one 40 MB document;
+- big inputs cut into tasks (`--scale`, also alone with `--only-scale`): one
+  Parquet file of 16 row groups with 1 and 2 workers; a worker's peak RSS on
+  one Parquet file of 1x, 4x and 16x --scale-mb MB of text, plain and with
+  --shard-size and --shuffle, and on one row group of 4x and 16x; and the CPU
+  cost of --shard-size and --shuffle over the plain job.
 
 Wall times on a shared machine are noisy; CPU seconds (this process and its
 worker processes; a worker's reading and writing threads count too) are
@@ -168,12 +173,83 @@ def big_document_rss(corpus: Path, directory: Path, encoding: str) -> dict:
     return rss
 
 
+def parquet_file(path: Path, docs: list[str], megabytes: float, row_groups: int) -> Path:
+    """About `megabytes` MB of text from `docs` (cycled) as a Parquet file of `row_groups` row groups."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    texts, total, i = [], 0, 0
+    while total < megabytes * 1e6:
+        d = f"[{i // len(docs)}] {docs[i % len(docs)]}"
+        texts.append(d)
+        total += len(d.encode())
+        i += 1
+    pq.write_table(pa.table({"text": texts}), path, row_group_size=-(-len(texts) // row_groups))
+    return path
+
+
+def worker_peak_rss_with(shard: Path, output: Path, encoding: str, **options) -> tuple[int, float]:
+    """Peak RSS (bytes) and CPU seconds of a fresh process tokenizing `shard` with one worker."""
+    code = ("import json, re, sys, fennimar.corpus as c\n"
+            "s = c.tokenize([sys.argv[1]], sys.argv[2], sys.argv[3], workers=1, progress=False, overwrite=True,"
+            " **json.loads(sys.argv[4]))\n"
+            "print(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read()).group(1), s.cpu_seconds)")
+    out = subprocess.run([sys.executable, "-c", code, str(shard), str(output), encoding, json.dumps(options)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]) * 1024, float(out[1])
+
+
+def scale(corpus: Path, directory: Path, encoding: str, megabytes: float) -> dict:
+    """Big inputs cut into tasks: workers on one file, a worker's memory, the cost of shard size and shuffle."""
+    directory.mkdir(parents=True, exist_ok=True)
+    docs = paragraphs(corpus)
+    results: dict = {}
+    # One file of 16 row groups, one task each (a task takes row groups until it holds --split-bytes).
+    sixteen = parquet_file(directory / "sixteen.parquet", docs, megabytes * 4, 16)
+    rates = {}
+    for workers in (1, 2):
+        wall, cpu, summary = timed(lambda: tokenize([str(sixteen)], directory / "out", encoding, workers=workers,
+                                                    split_bytes=1, progress=False, overwrite=True))
+        rates[workers] = summary.tokens / wall
+        results[f"parquet_16_row_groups_{workers}_workers"] = {
+            "seconds": wall, "cpu_seconds": summary.cpu_seconds, "tasks": summary.shards,
+            "tokens_per_s": summary.tokens / wall}
+        print(f"{'one Parquet file, 16 row groups, ' + str(workers) + ' worker(s)':<44} {wall:7.1f} s  "
+              f"cpu {summary.cpu_seconds:7.1f} s  {summary.shards} tasks  {summary.tokens / wall / 1e6:5.2f} M tokens/s")
+    results["parquet_16_row_groups_2_vs_1_workers"] = rates[2] / rates[1]
+    print(f"{'  2 workers against 1':<44} {rates[2] / rates[1]:7.2f}x  (load average {os.getloadavg()[0]:.1f})")
+
+    # A worker's peak RSS as the input grows, with the default task size.
+    rss = {}
+    shard_size = 1_000_000
+    for factor in (1, 4, 16):
+        path = parquet_file(directory / f"x{factor}.parquet", docs, megabytes * factor, 4 * factor)
+        for label, options in (("plain", {}), ("shard_size_shuffle", {"shard_size": shard_size, "shuffle": 1})):
+            peak, cpu = worker_peak_rss_with(path, directory / "out-rss", encoding, **options)
+            rss[f"{factor}x_{label}"] = {"peak": peak, "cpu_seconds": cpu}
+            print(f"peak RSS, one worker, {factor:2d}x ({megabytes * factor:5.0f} MB), {label:<20} "
+                  f"{peak / 1e6:6.0f} MB  cpu {cpu:6.1f} s")
+        if factor > 1:
+            one_group = parquet_file(directory / f"x{factor}-one-group.parquet", docs, megabytes * factor, 1)
+            peak, cpu = worker_peak_rss_with(one_group, directory / "out-rss", encoding)
+            rss[f"{factor}x_one_row_group"] = {"peak": peak, "cpu_seconds": cpu}
+            print(f"peak RSS, one worker, {factor:2d}x ({megabytes * factor:5.0f} MB), {'one row group':<20} "
+                  f"{peak / 1e6:6.0f} MB  cpu {cpu:6.1f} s")
+    results["peak_rss_bytes"] = rss
+    cost = rss["16x_shard_size_shuffle"]["cpu_seconds"] / rss["16x_plain"]["cpu_seconds"]
+    results["shard_size_shuffle_cpu_vs_plain"] = cost
+    print(f"{'--shard-size and --shuffle CPU against plain':<44} {cost:7.2f}x")
+    return results
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=int, default=200, help="MB of text in the generated corpus")
     ap.add_argument("--encoding", default="cl100k_base")
     ap.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
     ap.add_argument("--no-ray", action="store_true")
+    ap.add_argument("--scale-mb", type=float, default=10, help="MB of text of the smallest file of the scale runs")
+    ap.add_argument("--only-scale", action="store_true", help="run only the big-input measurements")
     ap.add_argument("--out", type=Path, default=REPO / "benchmarks" / "results" / "corpus_latest.json")
     args = ap.parse_args()
     if not args.corpus.is_dir():
@@ -184,6 +260,12 @@ def main() -> int:
                      "load_average": os.getloadavg()}
     with tempfile.TemporaryDirectory(prefix="fennimar-corpus-bench-") as tmp:
         tmp = Path(tmp)
+        if args.only_scale:
+            results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+            args.out.parent.mkdir(parents=True, exist_ok=True)
+            args.out.write_text(json.dumps(results, indent=2))
+            print(f"wrote {args.out}")
+            return 0
         (tmp / "in").mkdir()
         t = time.perf_counter()
         paths, docs = build_corpus(tmp / "in", args.corpus, args.mb)
@@ -255,6 +337,7 @@ def main() -> int:
                   f"({loaded / 1e6:.0f} MB with only the tokenizer loaded)")
         results["peak_rss_bytes"] = rss
         results["peak_rss_big_documents_bytes"] = big_document_rss(args.corpus, tmp / "big", args.encoding)
+        results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(results, indent=2))
     print(f"wrote {args.out}")

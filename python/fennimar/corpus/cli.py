@@ -6,6 +6,7 @@ import argparse
 import signal
 import sys
 
+from .options import DEFAULT_SPLIT_BYTES
 from .readers import DEFAULT_BATCH_BYTES
 
 INTERRUPTED = "interrupted; run the same command again to resume"
@@ -20,7 +21,8 @@ def _cmd_tokenize(args: argparse.Namespace) -> int:
             keep=args.keep, append_eos=args.append_eos, prepend_bos=args.prepend_bos, eos_id=args.eos_id,
             bos_id=args.bos_id, allow_special=args.allow_special, skip_bad=args.skip_bad, workers=args.workers,
             engine=args.engine, ray_address=args.ray_address, overwrite=args.overwrite, progress=not args.quiet,
-            batch_bytes=args.batch_bytes,
+            batch_bytes=args.batch_bytes, shard_size=args.shard_size, shuffle=args.shuffle, dtype=args.dtype,
+            split_bytes=args.split_bytes,
         )
     except CorpusError as exc:
         print(exc, file=sys.stderr)
@@ -37,14 +39,26 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
         "tokenize",
         help="tokenize a corpus into Parquet, Megatron or flat token files",
         description="Tokenizes every document of the inputs (.jsonl, .jsonl.gz, .jsonl.zst, .parquet; "
-        ".txt files are one document each) into one output shard per input shard, with a manifest.json. "
-        "Running the same command again resumes an interrupted job.",
+        ".txt files are one document each) into output shards, with a manifest.json. Big Parquet and "
+        "uncompressed jsonl files are cut into tasks that run on every worker; each task writes one output "
+        "shard, or one every --shard-size tokens. Running the same command again resumes an interrupted job.",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="input files or globs")
     p.add_argument("-o", "--output", required=True, help="output directory")
     p.add_argument("-e", "--encoding", default="cl100k_base")
     p.add_argument("--format", choices=("parquet", "megatron", "bin"), default="parquet",
-                   help="parquet (input_ids list<uint32>), megatron (.bin + .idx), bin (uint32 + .offsets.npy)")
+                   help="parquet (input_ids list<uint32>), megatron (.bin + .idx + megatron-data-args.txt), "
+                   "bin (tokens of --dtype + .offsets.npy)")
+    p.add_argument("--dtype", choices=("auto", "uint16", "uint32", "int32"), default="auto",
+                   help="token type of megatron and bin output (auto: uint16 when every id fits, else int32 for "
+                   "megatron and uint32 for bin)")
+    p.add_argument("--shard-size", type=int, metavar="TOKENS",
+                   help="start a new output shard after about this many tokens (documents are never split)")
+    p.add_argument("--shuffle", type=int, metavar="SEED",
+                   help="shuffle the documents within each output shard, deterministically from SEED")
+    p.add_argument("--split-bytes", type=int, default=DEFAULT_SPLIT_BYTES, metavar="BYTES",
+                   help=f"cut Parquet and uncompressed jsonl inputs into tasks of about this size "
+                   f"(default: {DEFAULT_SPLIT_BYTES >> 20} MiB)")
     p.add_argument("--field", default="text", help="jsonl key of the text (default: text)")
     p.add_argument("--column", help="Parquet column of the text (default: the --field name)")
     p.add_argument("--keep", action="append", default=[], metavar="FIELD",

@@ -1,26 +1,29 @@
-"""A corpus job: inputs in, one output shard per input shard, a manifest, and
-resumption of an interrupted job."""
+"""A corpus job: inputs in, cut into tasks (tasks.py), each task's output
+shards out (rollover.py), a manifest, and resumption of an interrupted job."""
 
 from __future__ import annotations
 
 import glob
 import os
+import resource
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
-from itertools import repeat
 from pathlib import Path
 
 from ..extras import corpus_module
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
-from .options import JobOptions, require_count
+from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
 from .output_lock import OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
+from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
-from .writers import PARTIAL_SUFFIX, output_files
+from .tasks import cut_inputs
+from .trainer_files import trainer_files, write_megatron_data_args
+from .writers import PARTIAL_SUFFIX, resolve_dtype
 
 ENGINES = ("local", "ray")
 # Begin-of-sequence tokens of the encodings that have one.
@@ -29,26 +32,45 @@ BOS_TOKENS = ("<|begin_of_text|>", "<s>", "<|startoftext|>")
 
 @dataclass
 class Summary:
-    """What a job did. Counts cover every shard of the job, done now or before."""
+    """What a job did. Counts cover every task of the job, done now or before;
+    the rates cover the work of this run (`input_bytes_run`, `tokens_run`)
+    over its wall time, and `cpu_seconds` is the CPU time of this run, the
+    workers' included."""
 
     output: str
-    shards: int = 0
+    shards: int = 0  # tasks: an input file, or a part of one
     shards_skipped: int = 0
+    output_shards: int = 0
     documents: int = 0
     tokens: int = 0
     input_bytes: int = 0
     bad_documents: int = 0
     surrogates_replaced: int = 0
     seconds: float = 0.0
+    cpu_seconds: float = 0.0
+    input_bytes_run: int = 0
+    tokens_run: int = 0
     files: list[str] = field(default_factory=list)
 
+    @property
+    def megabytes_per_second(self) -> float:
+        return self.input_bytes_run / 1e6 / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def tokens_per_second(self) -> float:
+        return self.tokens_run / self.seconds if self.seconds > 0 else 0.0
+
     def line(self) -> str:
-        rate = self.tokens / self.seconds if self.seconds > 0 else 0.0
         skipped = f" ({self.shards_skipped} already done)" if self.shards_skipped else ""
         bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
-        return (f"fennimar: {self.shards} shards{skipped}, {self.documents:,} documents, {self.tokens:,} tokens "
-                f"from {self.input_bytes / 1e6:,.1f} MB in {self.seconds:.1f} s ({rate:,.0f} tokens/s){bad} "
-                f"-> {self.output}")
+        return (f"fennimar: {_counted(self.shards, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
+                f"{self.documents:,} documents, {self.tokens:,} tokens from {self.input_bytes / 1e6:,.1f} MB{bad}; "
+                f"{self.megabytes_per_second:,.1f} MB/s, {self.tokens_per_second:,.0f} tokens/s, "
+                f"{self.seconds:.1f} s wall, {self.cpu_seconds:.1f} s CPU -> {self.output}")
+
+
+def _counted(n: int, noun: str) -> str:
+    return f"{n:,} {noun}" + ("" if n == 1 else "s")
 
 
 def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = None) -> list[Path]:
@@ -194,12 +216,21 @@ def tokenize(
     progress: bool = True,
     data_dir: str | os.PathLike[str] | None = None,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
+    shard_size: int | None = None,
+    shuffle: int | None = None,
+    dtype: str = "auto",
+    split_bytes: int = DEFAULT_SPLIT_BYTES,
 ) -> Summary:
-    """Tokenizes every document of `inputs` into one output shard per input in `output`.
+    """Tokenizes every document of `inputs` into output shards in `output`.
 
     Inputs are files or globs of .jsonl, .jsonl.gz, .jsonl.zst, .parquet and
-    .txt (globs skip files inside `output`). `format` is "parquet",
-    "megatron" or "bin". Running the same call again resumes an interrupted
+    .txt (globs skip files inside `output`); a big Parquet or uncompressed
+    jsonl file is cut into tasks of about `split_bytes` that run on all
+    workers. Each task writes one output shard, or with `shard_size` a new
+    one every `shard_size` tokens or so; `shuffle` (a seed) shuffles the
+    documents of every output shard. `format` is "parquet", "megatron" or
+    "bin"; `dtype` ("auto", "uint16", "uint32", "int32") is the token type
+    of the last two. Running the same call again resumes an interrupted
     job; a different encoding or options into the same output is refused
     unless `overwrite`. A job never writes over one of its inputs or over a
     file its manifest does not record, and only one job at a time writes
@@ -212,12 +243,14 @@ def tokenize(
 
     started = time.perf_counter()
     corpus_module("pyarrow")  # missing here, not in a worker halfway through the job
+    cpu_started = _cpu_seconds()
     if engine not in ENGINES:
         raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
     if workers is not None:
         require_count("--workers", workers)
     options = JobOptions(format=format, field=field, column=column or field, keep=tuple(keep),
-                         allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes)
+                         allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes,
+                         split_bytes=split_bytes, shard_size=shard_size, shuffle=shuffle)
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     output = Path(output)
@@ -229,58 +262,82 @@ def tokenize(
     except Exception as exc:  # noqa: BLE001 - the module's own message names the problem
         raise CorpusError(f"fennimar: cannot open the encoding {encoding}: {exc}") from None
     bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
-    options = replace(options, bos_id=bos, eos_id=eos)
+    largest_id = max([tok.n_vocab - 1, *(i for i in (bos, eos) if i is not None)])
+    options = replace(options, bos_id=bos, eos_id=eos, dtype=resolve_dtype(dtype, format, largest_id))
     files = read_encoding_files(encoding, directory)
     job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
            "fennimar_version": _version(), "options": options.manifest_entry()}
 
     _prepare_output(output)
     with OutputLock(output):
-        manifest, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
-        manifest.writing = [name for t in tasks for name in output_files(options.format, t.stem)]
+        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
+        manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
         manifest.save(output)
+        tasks_cpu = 0.0
 
         def on_done(task: ShardTask, record: dict) -> None:
+            nonlocal tasks_cpu
+            tasks_cpu += record.pop("cpu_seconds", 0.0)
+            summary.input_bytes_run += task.input_bytes
+            summary.tokens_run += record["tokens"]
             manifest.shards[task.stem] = record
-            done = set(output_files(options.format, task.stem))
+            done = set(task_file_names(task.stem, options))
             manifest.writing = [name for name in manifest.writing if name not in done]
             manifest.save(output)
 
-        display = _Display(sum(Path(t.input).stat().st_size for t in tasks), progress)
+        display = _Display(sum(t.input_bytes for t in tasks), progress)
         try:
             if engine == "ray":
                 run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
+                in_process = False
             else:
                 from .local import run_local
 
-                run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)), on_done, display)
+                in_process = run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)),
+                                       on_done, display)
         finally:
             display.close()
         _remove_partials(output)  # left by workers that died and were retried
+        records = [manifest.shards[t.stem] for t in all_tasks]
+        if options.format == "megatron":
+            write_megatron_data_args(output, records)
 
-    for stem in stems:
-        record = manifest.shards[stem]
+    for record in records:
         summary.documents += record["documents"]
         summary.tokens += record["tokens"]
         summary.bad_documents += record["bad_documents"]
         summary.surrogates_replaced += record["surrogates_replaced"]
+        summary.output_shards += len(record.get("outputs") or [None])
         summary.files.extend(record["files"])
+    summary.files += trainer_files(options.format)
     summary.seconds = time.perf_counter() - started
+    # Workers in other processes report their own CPU time; in this process it is already counted.
+    summary.cpu_seconds = _cpu_seconds() - cpu_started + (0.0 if in_process else tasks_cpu)
     return summary
 
 
+def _cpu_seconds() -> float:
+    """CPU time of this process (user and system)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    return own.ru_utime + own.ru_stime
+
+
 def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options: JobOptions, overwrite: bool,
-          workers: int | None) -> tuple[Manifest, list[ShardTask], Summary]:
-    """The manifest to continue, the shards still to do and the summary so far.
+          workers: int | None) -> tuple[Manifest, list[ShardTask], list[ShardTask], Summary]:
+    """The manifest to continue, every task, the tasks still to do and the summary so far.
 
     Checks everything the job would delete or replace before it touches a
     file; then deletes the old job's files (with `overwrite`) and what an
     interrupted run left under temporary names.
     """
-    targets = [output / name for stem in stems for name in output_files(options.format, stem)]
+    output_dir = str(output.resolve())
+    all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span)
+                 for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
+    targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
+    targets += [output / name for name in trainer_files(options.format)]
     try:
         manifest = load_manifest(output)
-        recorded = {output / name for name in manifest.recorded_files()} if manifest is not None else set()
+        recorded = {output / name for name in manifest.recorded_files(output)} if manifest is not None else set()
     except CorpusError:
         if not overwrite:
             raise
@@ -302,20 +359,24 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     manifest.job = job
     _remove_partials(output)
 
-    summary = Summary(output=str(output), shards=len(paths))
+    summary = Summary(output=str(output), shards=len(all_tasks))
     summary.input_bytes = sum(path.stat().st_size for path in paths)
-    output_dir = str(output.resolve())
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
         # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
-        done = list(pool.map(manifest.shard_is_done, stems, paths, repeat(output)))
+        done = list(pool.map(lambda t: manifest.shard_is_done(t.stem, Path(t.input), output, t.span), all_tasks))
     tasks = []
-    for path, stem, is_done in zip(paths, stems, done):
+    for task, is_done in zip(all_tasks, done):
         if is_done:
             summary.shards_skipped += 1
             continue
-        manifest.shards.pop(stem, None)
-        tasks.append(ShardTask(input=str(path), stem=stem, output_dir=output_dir, options=options))
-    return manifest, tasks, summary
+        manifest.shards.pop(task.stem, None)
+        tasks.append(task)
+        if rolls_over(options):
+            # A task redone may write fewer shards than an earlier run left (its input changed).
+            for name in expand_file_names(output, task_file_names(task.stem, options)):
+                if output / name in recorded:
+                    (output / name).unlink(missing_ok=True)
+    return manifest, all_tasks, tasks, summary
 
 
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
@@ -323,7 +384,7 @@ def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) ->
 
     def done(task: ShardTask, record: dict) -> None:
         on_done(task, record)
-        display(record["documents"], record["input_bytes"], record["tokens"])
+        display(record["documents"], task.input_bytes, record["tokens"])
 
     run_ray(tasks, encoding, digest, files, address, done)
 

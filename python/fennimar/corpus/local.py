@@ -73,8 +73,9 @@ def run_local(
     workers: int,
     on_done: Callable[[ShardTask, dict], None],
     progress: Progress,
-) -> None:
+) -> bool:
     """Runs every task; calls `on_done` in this process as each shard finishes.
+    Returns whether the tasks ran in this process (one worker, or one task).
 
     On the first failure no new shard starts; the running ones finish (and are
     reported done), then the failure is raised.
@@ -83,7 +84,7 @@ def run_local(
         tok = _tokenizer(encoding, data_dir)
         for task in tasks:
             on_done(task, run_shard(task, tok, progress))
-        return
+        return True
     _tokenizer(encoding, data_dir)  # loaded here once, inherited by forked workers
     method = "fork" if _single_threaded() else "forkserver"
     ctx = multiprocessing.get_context(method)
@@ -126,6 +127,7 @@ def run_local(
                           "run the same command again to resume") from None
     if failure is not None:
         raise failure
+    return False
 
 
 def _single_threaded() -> bool:

@@ -1,16 +1,20 @@
 """manifest.json: what a job is (encoding, vocabulary digest, options) and
-which of its shards are done.
+which of its tasks are done.
 
 The manifest is rewritten in full (through a temporary file and a rename)
-after every finished shard, so after a crash it lists exactly the shards whose
-files were complete. It holds no time stamps: the same job gives the same
-manifest. While shards are being written it also names their files under
-"writing", so that a resumed job knows the files a killed run may have put in
-place without recording them as its own.
+after every finished task, so after a crash it lists exactly the tasks whose
+files were complete. A task's record ("shards", by the task's name) holds its
+input's identity, its counts, its files' sizes and sha256, and under
+"outputs" the documents and tokens of each output shard it wrote. It holds
+no time stamps: the same job gives the same manifest. While tasks are being
+written it also names their files under
+"writing" (a glob for a task that writes a shard per --shard-size tokens),
+so that a resumed job knows the files a killed run may have put in place
+without recording them as its own.
 
 Nothing in it is trusted on resume: a malformed manifest is refused, and a
-shard counts as done only when its input is unchanged and every output file
-it records is there with the recorded size and sha256.
+task counts as done only when its part of the input is unchanged and every
+output file it records is there with the recorded size and sha256.
 """
 
 from __future__ import annotations
@@ -24,7 +28,10 @@ from stat import S_ISREG
 from ..integrity import sha256_of_file
 from ..writers import write_atomically
 from .errors import CorpusError
-from .writers import FORMATS, output_files
+from .rollover import expand_file_names, recorded_task_files
+from .tasks import InputSpan, span_sha256
+from .trainer_files import trainer_files
+from .writers import FORMATS
 
 MANIFEST_NAME = "manifest.json"
 MANIFEST_VERSION = 1
@@ -59,24 +66,30 @@ class Manifest:
         options = self.job.get("options")
         return options.get("format") if isinstance(options, dict) else None
 
-    def recorded_files(self) -> set[str]:
-        """Every file name the manifest says this job wrote or was writing."""
-        names = set(self.writing)
+    def recorded_files(self, output_dir: Path) -> set[str]:
+        """Every file name the manifest says this job wrote or was writing (the
+        globs of tasks writing a number of shards matched in `output_dir`)."""
+        names = set(expand_file_names(output_dir, self.writing)) | set(trainer_files(self.output_format()))
         for record in self.shards.values():
             names.update(record["files"])
         return names
 
-    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path) -> bool:
-        """Whether the recorded shard `stem` is complete and was made from the input as it is now."""
+    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
+        """Whether the recorded task `stem` is complete and was made from the input (or
+        its `span`, an InputSpan) as it is now."""
         record = self.shards.get(stem)
         fmt = self.output_format()
-        if record is None or fmt not in FORMATS or sorted(record["files"]) != sorted(output_files(fmt, stem)):
+        if record is None or fmt not in FORMATS:
+            return False
+        expected = recorded_task_files(fmt, stem, record)
+        if expected is None or sorted(record["files"]) != sorted(expected):
             return False
         try:
             info = input_path.stat()
             if info.st_size != record["input_bytes"]:
                 return False
-            if info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
+            span = span or InputSpan((0, info.st_size), info.st_size)
+            if info.st_mtime_ns != record.get("input_mtime_ns") and span_sha256(input_path, span) != record.get("input_sha256"):
                 return False
             for name, recorded in record["files"].items():
                 path = output_dir / name
@@ -142,7 +155,7 @@ def _record_malformation(record) -> str | None:
         return f"is {_shown(record)}, not an object"
     for key in _COUNTS:
         value = record.get(key)
-        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        if not _is_count(value):
             return f'has "{key}" {_shown(value)}, not a count'
     files = record.get("files")
     if not isinstance(files, dict):
@@ -151,4 +164,14 @@ def _record_malformation(record) -> str | None:
         if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
                 and isinstance(info.get("sha256"), str)):
             return f'has a bad entry for the file "{name}"'
+    outputs = record.get("outputs", {})
+    if not isinstance(outputs, dict):
+        return f'has "outputs" {_shown(outputs)}, not an object'
+    for name, counts in outputs.items():
+        if not (isinstance(counts, dict) and all(_is_count(counts.get(k)) for k in ("documents", "tokens"))):
+            return f'has a bad entry for the output shard "{name}"'
     return None
+
+
+def _is_count(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0

@@ -10,6 +10,8 @@ from .errors import CorpusError
 from .readers import DEFAULT_BATCH_BYTES
 from .writers import FORMATS, TOKENS_COLUMN
 
+DEFAULT_SPLIT_BYTES = 64 << 20
+
 
 @dataclass(frozen=True)
 class JobOptions:
@@ -23,6 +25,11 @@ class JobOptions:
     skip_bad: bool = False
     # Parquet output gets one row group per batch, so the batch size is part of the output.
     batch_bytes: int = DEFAULT_BATCH_BYTES
+    # Inputs are cut into tasks of about this many bytes; the cuts name the outputs.
+    split_bytes: int = DEFAULT_SPLIT_BYTES
+    shard_size: int | None = None  # tokens per output shard, about; None: one output per task
+    shuffle: int | None = None  # seed of the shuffle of each output shard's documents
+    dtype: str | None = None  # token type of bin and megatron output, resolved from --dtype
 
     def __post_init__(self) -> None:
         if self.format not in FORMATS:
@@ -39,6 +46,12 @@ class JobOptions:
                 raise CorpusError(f"fennimar: --keep {name} is given twice")
             seen.add(name)
         require_count("--batch-bytes", self.batch_bytes)
+        require_count("--split-bytes", self.split_bytes)
+        if self.shard_size is not None:
+            require_count("--shard-size", self.shard_size)
+        if self.shuffle is not None and (isinstance(self.shuffle, bool) or not isinstance(self.shuffle, int)
+                                         or self.shuffle < 0):
+            raise CorpusError(f"fennimar: --shuffle takes a seed, a whole number of at least 0, not {self.shuffle!r}")
 
     def manifest_entry(self) -> dict:
         """The options as manifest.json holds them (lists, not tuples, as JSON gives them back)."""

@@ -1,4 +1,4 @@
-"""The Ray engine: the same shard function as Ray tasks on a Ray cluster.
+"""The Ray engine: the same task function as Ray tasks on a Ray cluster.
 
 Worker nodes need no data directory: the encoding's files, its compiled file
 included, travel with the job (in Ray's object store); each worker process

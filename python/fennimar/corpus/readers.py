@@ -100,7 +100,9 @@ def read_batches(
     keep: tuple[str, ...] = (),
     skip_bad: bool = False,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
+    span=None,
 ) -> Iterator[Batch]:
+    """The documents of `path`, or of the part of it `span` (an InputSpan) names."""
     path = Path(path)
     kind = input_kind(path)
     try:
@@ -109,10 +111,12 @@ def read_batches(
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     if size == 0:
         raise CorpusError(f"fennimar: {path} is empty")
+    if span is not None and span.whole_file:
+        span = None
     if kind == "jsonl":
-        yield from _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes)
+        yield from _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span)
     elif kind == "parquet":
-        yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes)
+        yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span)
     elif kind == "txt":
         data = path.read_bytes()
         yield Batch([data], {}, size, len(data))
@@ -180,24 +184,36 @@ class _ZstdStream(io.RawIOBase):
         return b"".join(parts)
 
 
-def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
     """Blocks of whole lines, about `batch_bytes` each, parsed by Arrow's JSON
     reader; a block it refuses (or one that may hold surrogate escapes) is
-    parsed line by line, which finds and names its bad documents."""
+    parsed line by line, which finds and names its bad documents.
+
+    With a `span` (of an uncompressed file), the lines that start in its byte
+    range. Line numbers in messages count from the file's start: the lines
+    before the range are counted only when a message needs them."""
     try:
         raw = open(path, "rb")
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     with raw:
-        stream = _open_decompressed(path, raw)
-        lineno = 0  # lines before the current block
-        offset = 0  # decompressed bytes before the current block
+        if span is None:
+            stream = _open_decompressed(path, raw)
+            offset = 0  # decompressed bytes before the current block
+            lines_before = _LinesBefore(path, 0)
+        else:
+            stream = LineRange(raw, *span.byte_range)
+            offset = stream.start
+            lines_before = _LinesBefore(path, stream.start)
+        start = raw.tell()
+        lineno = 0  # lines of this task before the current block
         try:
             for block in _line_blocks(stream, batch_bytes):
                 batch = _parse_block_fast(block, field_name, keep)
                 if batch is None:
-                    batch = _parse_block_by_line(block, lineno, offset, path, stats, field_name, keep, skip_bad)
-                batch.position = raw.tell()
+                    batch = _parse_block_by_line(block, lineno, offset, path, stats, field_name, keep, skip_bad,
+                                                 lines_before)
+                batch.position = raw.tell() - start
                 lineno += block.count(b"\n")
                 offset += len(block)
                 yield batch
@@ -207,8 +223,66 @@ def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iter
             # Damaged or truncated compressed data.
             what = "zstd" if path.name.lower().endswith(".zst") else "gzip"
             raise CorpusError(
-                f"fennimar: {path}: unreadable {what} data after line {lineno} (byte {offset}): {exc}"
+                f"fennimar: {path}: unreadable {what} data after line {lines_before() + lineno} (byte {offset}): {exc}"
             ) from None
+
+
+class _LinesBefore:
+    """The number of lines before byte `start` of a file, counted on first use."""
+
+    def __init__(self, path: Path, start: int):
+        self._path = path
+        self._start = start
+        self._count: int | None = 0 if start == 0 else None
+
+    def __call__(self) -> int:
+        if self._count is None:
+            count = 0
+            with open(self._path, "rb") as f:
+                left = self._start
+                while left > 0:
+                    block = f.read(min(left, 1 << 20))
+                    if not block:
+                        break
+                    count += block.count(b"\n")
+                    left -= len(block)
+            self._count = count
+        return self._count
+
+
+class LineRange(io.RawIOBase):
+    """The lines of a file that start in [start, stop): from the first line
+    start at or after `start` to the end of the line holding byte stop - 1."""
+
+    def __init__(self, raw, start: int, stop: int):
+        self._raw = raw
+        if start > 0:
+            raw.seek(start - 1)
+            raw.readline()  # the rest of the line that started before the range
+        self.start = raw.tell()
+        self._stop = stop
+        self._done = self.start >= stop
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: int = -1) -> bytes:
+        if self._done:
+            return b""
+        position = self._raw.tell()
+        if position < self._stop:
+            want = self._stop - position if size < 0 else min(size, self._stop - position)
+            data = self._raw.read(want)
+            if not data:
+                self._done = True
+            elif self._raw.tell() >= self._stop and not data.endswith(b"\n"):
+                data += self._raw.readline()  # the range's last line, to its end
+                self._done = True
+            elif self._raw.tell() >= self._stop:
+                self._done = True
+            return data
+        self._done = True
+        return b""
 
 
 def _line_blocks(stream, batch_bytes: int) -> Iterator[bytes]:
@@ -253,7 +327,10 @@ def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> B
     return Batch(texts, kept, 0, sum(map(len, texts)))
 
 
-def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad) -> Batch:
+def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad,
+                         lines_before=lambda: 0) -> Batch:
+    """`first_line` counts the lines before the block from where the reader
+    started; `lines_before()` gives the lines of the file before that."""
     texts: list[str] = []
     kept: dict[str, list] = {k: [] for k in keep}
     offset = first_offset  # decompressed byte offset of the current line
@@ -261,7 +338,10 @@ def _parse_block_by_line(block, first_line, first_offset, path, stats, field_nam
     if not lines[-1]:
         lines.pop()
     for lineno, line in enumerate(lines, first_line + 1):
-        where = {"line": lineno}
+        # The file's line number; the lines before the reader's start are counted only for a bad line.
+        def where(lineno=lineno) -> dict:
+            return {"line": lines_before() + lineno}
+
         line_start = offset
         offset += len(line) + 1
         if not line.strip():
@@ -269,15 +349,15 @@ def _parse_block_by_line(block, first_line, first_offset, path, stats, field_nam
         try:
             text = line.decode("utf-8")
         except UnicodeDecodeError as exc:
-            stats.bad(where, f"invalid UTF-8 at byte {line_start + exc.start}", path, skip_bad)
+            stats.bad(where(), f"invalid UTF-8 at byte {line_start + exc.start}", path, skip_bad)
             continue
         try:
             obj = json.loads(text)
         except json.JSONDecodeError as exc:
-            stats.bad(where, f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
+            stats.bad(where(), f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
             continue
         if not isinstance(obj, dict):
-            stats.bad(where, "not a JSON object", path, skip_bad)
+            stats.bad(where(), "not a JSON object", path, skip_bad)
             continue
         value = obj.get(field_name)
         if not isinstance(value, str):
@@ -286,7 +366,7 @@ def _parse_block_by_line(block, first_line, first_offset, path, stats, field_nam
                 if field_name not in obj
                 else f'field "{field_name}" is {_json_type(value)}, not a string'
             )
-            stats.bad(where, reason, path, skip_bad)
+            stats.bad(where(), reason, path, skip_bad)
             continue
         if "\\u" in text:
             value, n = replace_surrogates(value)
@@ -331,10 +411,11 @@ def duplicate_column_error(path, schema, name: str) -> None:
 PARQUET_READ_BUFFER = 1 << 20
 
 
-def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterator[Batch]:
+def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
     """Slices of about `batch_bytes` of text, whatever the file's row groups:
     a row group of many big documents is read a few rows at a time (one row
-    when a row is bigger than `batch_bytes`)."""
+    when a row is bigger than `batch_bytes`). With a `span`, only its row
+    groups; row numbers in messages count from the file's first row."""
     pa = corpus_module("pyarrow")
     pq = corpus_module("pyarrow.parquet")
 
@@ -355,10 +436,18 @@ def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterat
     meta = pf.metadata
     if meta.num_rows == 0:
         raise CorpusError(f"fennimar: {path} holds no rows")
-    size = path.stat().st_size
+    groups = range(meta.num_row_groups)
     row = 0
+    size = path.stat().st_size
+    rows_total = meta.num_rows
+    if span is not None:
+        groups = range(*span.row_groups)
+        row = span.first_row
+        size = span.bytes
+        rows_total = sum(meta.row_group(g).num_rows for g in groups)
+    first_row = row
     try:
-        for group in range(meta.num_row_groups):
+        for group in groups:
             rows = meta.row_group(group).num_rows
             if rows == 0:
                 continue
@@ -372,7 +461,7 @@ def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterat
                 texts = [values[i] for i in good]
                 kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
                 row += len(values)
-                yield Batch(texts, kept, size * row // meta.num_rows, sum(map(len, texts)))
+                yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), sum(map(len, texts)))
     except CorpusError:
         raise
     except (pa.ArrowException, OSError) as exc:

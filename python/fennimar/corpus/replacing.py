@@ -14,7 +14,9 @@ from stat import S_ISREG
 
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest
-from .writers import OUTPUT_SUFFIXES, output_files
+from .rollover import expand_file_names, is_task_file
+from .trainer_files import trainer_files
+from .writers import OUTPUT_SUFFIXES
 
 
 def files_to_remove(manifest: Manifest, output: Path) -> list[Path]:
@@ -26,7 +28,8 @@ def files_to_remove(manifest: Manifest, output: Path) -> list[Path]:
     """
     fmt = manifest.output_format()
     named = [(name, stem) for stem, record in manifest.shards.items() for name in record["files"]]
-    named += [(name, None) for name in manifest.writing]
+    named += [(name, None) for name in expand_file_names(output, manifest.writing)]
+    named += [(name, name) for name in trainer_files(fmt)]
     root = os.path.realpath(output)
     found = []
     for name, stem in named:
@@ -52,8 +55,10 @@ def _could_be_output(fmt: str | None, name: str, stem: str | None) -> bool:
         return False
     if name.startswith("/") or any(part in ("", ".", "..") for part in name.split("/")):
         return False
+    if name in trainer_files(fmt):
+        return True
     if stem is not None:
-        return name in output_files(fmt, stem)
+        return is_task_file(fmt, stem, name)
     return any(name.endswith(suffix) and len(name) > len(suffix) for suffix in OUTPUT_SUFFIXES[fmt])
 
 

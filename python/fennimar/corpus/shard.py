@@ -1,22 +1,25 @@
-"""Tokenizing one input shard into one output shard: the unit of work every
-engine runs, in whatever process or machine it lands on."""
+"""Tokenizing one task (an input file, or the part of one tasks.py cut) into
+its output shards: the unit of work every engine runs, in whatever process or
+machine it lands on."""
 
 from __future__ import annotations
 
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from ..integrity import sha256_of_file
 from ..extras import corpus_module
 from .errors import CorpusError
 from .options import JobOptions
 from .pipeline import prefetched
 from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
-from .writers import open_writer, output_files
+from .rollover import TaskOutput, first_shard_name
+from .tasks import InputSpan, span_sha256
+from .writers import output_files
 
 # progress(documents, input bytes, tokens) after every batch
 Progress = Callable[[int, int, int], None]
@@ -24,10 +27,16 @@ Progress = Callable[[int, int, int], None]
 
 @dataclass(frozen=True)
 class ShardTask:
-    input: str  # absolute path of the input shard
+    input: str  # absolute path of the input file
     stem: str  # output name without extension, relative to output_dir
     output_dir: str
     options: JobOptions
+    span: InputSpan | None = None  # the part of the input this task reads; None: all of it
+
+    @property
+    def input_bytes(self) -> int:
+        """The bytes of the input this task stands for (the whole file's, or its span's)."""
+        return self.span.bytes if self.span is not None else Path(self.input).stat().st_size
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -71,7 +80,9 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
 
 
 def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
-    """Tokenizes `task.input` into its output files; returns the shard's manifest record."""
+    """Tokenizes the task's input into its output files; returns the task's manifest
+    record, and its CPU seconds under "cpu_seconds" (which the manifest does not keep)."""
+    cpu_start = time.process_time()
     path = Path(task.input)
     options = task.options
     kind = input_kind(path)
@@ -79,16 +90,17 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     stats = ReadStats()
     try:
         input_stat = path.stat()
-        input_sha256 = sha256_of_file(path)
+        span = task.span or InputSpan((0, input_stat.st_size), input_stat.st_size)
+        input_sha256 = span_sha256(path, span)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
         kept_schema = _kept_schema(task, kind) if options.format == "parquet" else []
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
-    target = output_dir / output_files(options.format, task.stem)[0]
+    target = output_dir / output_files(options.format, first_shard_name(task.stem, options))[0]
     try:
-        writer = open_writer(options.format, output_dir, task.stem, kept_schema)
+        writer = TaskOutput(output_dir, task.stem, options, kept_schema)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
@@ -96,7 +108,7 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     # one (here, without the GIL) and writing the previous one (a thread).
     try:
         batches = read_batches(path, stats, field_name=options.field, column=options.column, keep=options.keep,
-                               skip_bad=options.skip_bad, batch_bytes=options.batch_bytes)
+                               skip_bad=options.skip_bad, batch_bytes=options.batch_bytes, span=span)
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
@@ -112,7 +124,7 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
                 position = batch.position
             if writing is not None:
                 writing.result()
-        files = writer.commit()
+        files, shards = writer.commit()
     except OSError as exc:
         writer.discard()
         raise CorpusError(
@@ -122,7 +134,7 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     except BaseException:
         writer.discard()
         raise
-    return {
+    record = {
         "input": str(path),
         "input_bytes": input_stat.st_size,
         # The input's identity: a resumed job redoes a shard whose input changed.
@@ -134,4 +146,10 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         "bad_documents": stats.bad_count,
         "bad_documents_listed": stats.bad_listed,
         "files": files,
+        # Documents and tokens of each output shard (the weights a trainer mixes them by).
+        "outputs": shards,
+        "cpu_seconds": time.process_time() - cpu_start,
     }
+    if not span.whole_file:
+        record["input_span"] = list(span.byte_range)
+    return record

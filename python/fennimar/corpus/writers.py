@@ -5,13 +5,14 @@ renamed into place only when complete.
   the kept columns. The writer's settings are fixed (zstd, no dictionary, one
   row group per input batch) so the same input always gives the same bytes.
 - "megatron": Megatron-LM's indexed dataset. "<shard>.bin" holds the tokens
-  as little-endian int32, one sequence per document; "<shard>.idx" holds the
-  header b"MMIDIDX\\x00\\x00", u64 version 1, u8 dtype code (4 = int32),
-  u64 sequence count, u64 document count (sequences + 1), then the int32
-  sequence lengths, the int64 byte offsets of the sequences in the .bin, and
-  the int64 document indices 0..n (document i is sequence i).
-- "bin": "<shard>.bin" with the tokens as little-endian uint32 and
-  "<shard>.offsets.npy", an int64 array of n + 1 entries: document i is
+  as little-endian int32 or uint16, one sequence per document; "<shard>.idx"
+  holds the header b"MMIDIDX\\x00\\x00", u64 version 1, u8 dtype code (4 =
+  int32, 8 = uint16), u64 sequence count, u64 document count (sequences + 1),
+  then the int32 sequence lengths, the int64 byte offsets of the sequences in
+  the .bin, and the int64 document indices 0..n (document i is sequence i).
+- "bin": "<shard>.bin" with the tokens as little-endian uint32, int32 or
+  uint16 (the manifest's options name it: "dtype") and "<shard>.offsets.npy",
+  an int64 array of n + 1 entries: document i is
   tokens[offsets[i]:offsets[i + 1]], for numpy.memmap readers.
 
 A failed or interrupted shard leaves at most a temporary file, whose name
@@ -37,10 +38,34 @@ TOKENS_COLUMN = "input_ids"
 PARTIAL_SUFFIX = ".partial"
 MEGATRON_MAGIC = b"MMIDIDX\x00\x00"
 MEGATRON_VERSION = 1
-MEGATRON_INT32 = 4
+# Megatron-LM's codes of the token types its reader knows.
+MEGATRON_DTYPE_CODES = {"int32": 4, "uint16": 8}
+# Token types of the flat formats; the first is what a vocabulary too big for uint16 gets.
+DTYPES = {"megatron": ("int32", "uint16"), "bin": ("uint32", "int32", "uint16")}
 
 
 OUTPUT_SUFFIXES = {"parquet": (".parquet",), "megatron": (".bin", ".idx"), "bin": (".bin", ".offsets.npy")}
+
+
+def resolve_dtype(requested: str, fmt: str, largest_id: int) -> str | None:
+    """The token type of `fmt`'s output: "auto" is uint16 when every id fits
+    (what Megatron's reader expects of a small vocabulary), else the format's
+    32-bit type. None for Parquet, whose column is always uint32."""
+    from .errors import CorpusError
+
+    if fmt not in DTYPES:
+        if requested != "auto":
+            raise CorpusError("fennimar: --dtype needs --format bin or megatron (Parquet holds uint32)")
+        return None
+    if requested == "auto":
+        return "uint16" if largest_id <= 0xFFFF else DTYPES[fmt][0]
+    if requested not in DTYPES[fmt]:
+        raise CorpusError(f"fennimar: --dtype {requested} is not a {fmt} token type "
+                          f"(expected auto, {', '.join(DTYPES[fmt])})")
+    if requested == "uint16" and largest_id > 0xFFFF:
+        raise CorpusError(f"fennimar: --dtype uint16 cannot hold the token ids up to {largest_id}; "
+                          f"use --dtype auto")
+    return requested
 
 
 def output_files(fmt: str, stem: str) -> list[str]:
@@ -96,9 +121,17 @@ class ShardWriter:
         for part in self._parts:
             part.finish()
 
+    def finish(self) -> None:
+        """Completes the files under their temporary names; nothing is written after."""
+        self._finish()
+
     def commit(self) -> dict[str, dict]:
         """Renames the finished files into place; returns {name: {"bytes", "sha256"}}."""
-        self._finish()
+        self.finish()
+        return self.put_in_place()
+
+    def put_in_place(self) -> dict[str, dict]:
+        """Renames the files, finished before, into place; returns {name: {"bytes", "sha256"}}."""
         files = {}
         for part in self._parts:
             files[part.final.relative_to(self.output_dir).as_posix()] = {
@@ -156,23 +189,28 @@ class ParquetShardWriter(ShardWriter):
 
     def _finish(self) -> None:
         self._writer.close()
+        # A closed writer still holds its buffers; a task writing many shards drops each.
+        self._writer = None
         super()._finish()
 
     def discard(self) -> None:
-        with contextlib.suppress(Exception):
-            self._writer.close()
+        if self._writer is not None:
+            with contextlib.suppress(Exception):
+                self._writer.close()
         super().discard()
 
 
 class MegatronShardWriter(ShardWriter):
-    def __init__(self, output_dir: Path, stem: str):
+    def __init__(self, output_dir: Path, stem: str, dtype: str = "int32"):
         super().__init__(output_dir, stem)
         self._bin = self._partial(f"{stem}.bin")
         self._idx = self._partial(f"{stem}.idx")
         self._lengths: list[np.ndarray] = []
+        self._dtype = np.dtype(dtype).newbyteorder("<")
+        self._code = MEGATRON_DTYPE_CODES[dtype]
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
-        self._bin.file.write(tokens.astype("<i4", copy=False).tobytes())
+        self._bin.file.write(tokens.astype(self._dtype, copy=False).tobytes())
         self._lengths.append(np.diff(offsets).astype(np.int32))
 
     def _finish(self) -> None:
@@ -180,10 +218,10 @@ class MegatronShardWriter(ShardWriter):
         n = len(lengths)
         pointers = np.zeros(n, dtype="<i8")
         if n:
-            np.cumsum(lengths[:-1].astype(np.int64) * 4, out=pointers[1:])
+            np.cumsum(lengths[:-1].astype(np.int64) * self._dtype.itemsize, out=pointers[1:])
         f = self._idx.file
         f.write(MEGATRON_MAGIC)
-        f.write(struct.pack("<QBQQ", MEGATRON_VERSION, MEGATRON_INT32, n, n + 1))
+        f.write(struct.pack("<QBQQ", MEGATRON_VERSION, self._code, n, n + 1))
         f.write(lengths.astype("<i4").tobytes())
         f.write(pointers.tobytes())
         f.write(np.arange(n + 1, dtype="<i8").tobytes())
@@ -191,15 +229,16 @@ class MegatronShardWriter(ShardWriter):
 
 
 class FlatShardWriter(ShardWriter):
-    def __init__(self, output_dir: Path, stem: str):
+    def __init__(self, output_dir: Path, stem: str, dtype: str = "uint32"):
         super().__init__(output_dir, stem)
+        self._dtype = np.dtype(dtype).newbyteorder("<")
         self._bin = self._partial(f"{stem}.bin")
         self._offsets = self._partial(f"{stem}.offsets.npy")
         self._starts: list[np.ndarray] = []
         self._total = 0
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
-        self._bin.file.write(tokens.astype("<u4", copy=False).tobytes())
+        self._bin.file.write(tokens.astype(self._dtype, copy=False).tobytes())
         self._starts.append(offsets[:-1].astype(np.int64) + self._total)
         self._total += int(offsets[-1])
 
@@ -209,11 +248,12 @@ class FlatShardWriter(ShardWriter):
         super()._finish()
 
 
-def open_writer(fmt: str, output_dir: Path, stem: str, kept_schema: list | None = None) -> ShardWriter:
+def open_writer(fmt: str, output_dir: Path, stem: str, kept_schema: list | None = None,
+                dtype: str | None = None) -> ShardWriter:
     if fmt == "parquet":
         return ParquetShardWriter(output_dir, stem, kept_schema)
     if fmt == "megatron":
-        return MegatronShardWriter(output_dir, stem)
+        return MegatronShardWriter(output_dir, stem, dtype or "int32")
     if fmt == "bin":
-        return FlatShardWriter(output_dir, stem)
+        return FlatShardWriter(output_dir, stem, dtype or "uint32")
     raise ValueError(f"unknown output format {fmt!r} (expected one of {', '.join(FORMATS)})")

@@ -347,16 +347,21 @@ def test_other_options_into_the_same_output_are_refused(tmp_path, tok):
     assert sorted(p.name for p in out.iterdir()) == ["a.bin", "a.offsets.npy", "manifest.json"]
 
 
-def test_kill_at_random_moments_then_resume_gives_identical_output(tmp_path, tok):
+@pytest.mark.parametrize("suffix,options", [
+    ("jsonl.zst", []),
+    # files cut into tasks, each writing several shuffled shards
+    ("jsonl", ["--split-bytes", "150000", "--shard-size", "12000", "--shuffle", "5"]),
+])
+def test_kill_at_random_moments_then_resume_gives_identical_output(tmp_path, tok, suffix, options):
     root = tmp_path / "in"
     root.mkdir()
     rng = random.Random(15)
     words = ["alpha", "beta", "gamma", "δέλτα", "東京", "  ", "\n", "123", "x'y", "!!"]
     for i in range(8):
         docs = [{"text": " ".join(rng.choice(words) for _ in range(rng.randint(0, 300)))} for _ in range(1200)]
-        write_jsonl(root / f"part{i}.jsonl.zst", docs)
-    command = [sys.executable, "-m", "fennimar", "tokenize", str(root / "*.jsonl.zst"), "-e", ENCODING,
-               "--format", "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096"]
+        write_jsonl(root / f"part{i}.{suffix}", docs)
+    command = [sys.executable, "-m", "fennimar", "tokenize", str(root / f"*.{suffix}"), "-e", ENCODING,
+               "--format", "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096", *options]
 
     reference = tmp_path / "reference"
     start = time.monotonic()

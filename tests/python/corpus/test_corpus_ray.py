@@ -38,13 +38,19 @@ def corpus(tmp_path_factory):
     for i in range(4):
         write_jsonl(d / f"p{i}.jsonl.zst", [{"text": f"shard {i} doc {j} " + "text " * (j % 9)} for j in range(200)])
     write_parquet(d / "q.parquet", {"text": ["parquet", "rows", ""]})
+    write_jsonl(d / "big.jsonl", [{"text": f"big doc {j} " + "words " * (j % 17)} for j in range(400)])
     return d
 
 
-@pytest.mark.parametrize("fmt", ["parquet", "megatron"])
-def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path, fmt):
-    inputs = [str(corpus / "*.jsonl.zst"), str(corpus / "q.parquet")]
-    options = dict(format=fmt, append_eos=True, progress=False, batch_bytes=512)
+@pytest.mark.parametrize("fmt,extra", [
+    ("parquet", {}),
+    ("megatron", {}),
+    # a file cut into tasks, each writing several shuffled shards
+    ("megatron", {"split_bytes": 2048, "shard_size": 300, "shuffle": 3}),
+])
+def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path, fmt, extra):
+    inputs = [str(corpus / "*.jsonl.zst"), str(corpus / "q.parquet")] + ([str(corpus / "big.jsonl")] if extra else [])
+    options = dict(format=fmt, append_eos=True, progress=False, batch_bytes=512, **extra)
     tokenize(inputs, tmp_path / "local", ENCODING, workers=2, **options)
     tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", **options)
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")

@@ -34,28 +34,39 @@ def write_parquet(path: Path, columns: dict) -> Path:
     return path
 
 
+# Megatron-LM's dtype codes of the token types a tokenizer writes.
+MEGATRON_DTYPES = {4: np.dtype("<i4"), 8: np.dtype("<u2")}
+
+
+def megatron_dtype(stem: Path) -> np.dtype:
+    idx = (stem.parent / (stem.name + ".idx")).read_bytes()
+    return MEGATRON_DTYPES[struct.unpack_from("<QB", idx, 9)[1]]
+
+
 def read_megatron(stem: Path) -> list[list[int]]:
     idx = (stem.parent / (stem.name + ".idx")).read_bytes()
     assert idx[:9] == b"MMIDIDX\x00\x00"
-    version, dtype, n_seq, n_doc = struct.unpack_from("<QBQQ", idx, 9)
-    assert (version, dtype, n_doc) == (1, 4, n_seq + 1)
+    version, code, n_seq, n_doc = struct.unpack_from("<QBQQ", idx, 9)
+    assert (version, n_doc) == (1, n_seq + 1) and code in MEGATRON_DTYPES
+    dtype = MEGATRON_DTYPES[code]
     pos = 9 + 25
     sizes = np.frombuffer(idx, "<i4", n_seq, pos)
     pointers = np.frombuffer(idx, "<i8", n_seq, pos + 4 * n_seq)
     docs = np.frombuffer(idx, "<i8", n_doc, pos + 12 * n_seq)
     assert pos + 12 * n_seq + 8 * n_doc == len(idx)
     assert list(docs) == list(range(n_seq + 1))
-    tokens = np.fromfile(stem.parent / (stem.name + ".bin"), "<i4")
+    tokens = np.fromfile(stem.parent / (stem.name + ".bin"), dtype)
     out = []
+    width = dtype.itemsize
     for size, pointer in zip(sizes, pointers):
-        assert pointer % 4 == 0
-        out.append(tokens[pointer // 4 : pointer // 4 + size].tolist())
+        assert pointer % width == 0
+        out.append(tokens[pointer // width : pointer // width + size].tolist())
     assert sum(len(d) for d in out) == len(tokens)
     return out
 
 
-def read_flat(stem: Path) -> list[list[int]]:
-    tokens = np.memmap(stem.parent / (stem.name + ".bin"), "<u4", mode="r")
+def read_flat(stem: Path, dtype: str = "<u4") -> list[list[int]]:
+    tokens = np.memmap(stem.parent / (stem.name + ".bin"), dtype, mode="r")
     offsets = np.load(stem.parent / (stem.name + ".offsets.npy"))
     assert offsets.dtype == np.int64 and offsets[0] == 0 and offsets[-1] == len(tokens)
     return [tokens[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])]
@@ -74,8 +85,14 @@ READERS = {"parquet": read_parquet, "megatron": read_megatron, "bin": read_flat}
 
 
 def tree_bytes(directory: Path) -> dict[str, bytes]:
-    """Every file below `directory` by relative name."""
-    return {p.relative_to(directory).as_posix(): p.read_bytes() for p in sorted(directory.rglob("*")) if p.is_file()}
+    """Every file below `directory` by relative name. The Megatron data-args
+    file names its shards by absolute path: that path reads "OUTPUT" here, so
+    that trees in different directories compare."""
+    tree = {p.relative_to(directory).as_posix(): p.read_bytes() for p in sorted(directory.rglob("*")) if p.is_file()}
+    if "megatron-data-args.txt" in tree:
+        tree["megatron-data-args.txt"] = tree["megatron-data-args.txt"].replace(
+            str(directory.resolve()).encode() + b"/", b"OUTPUT/")
+    return tree
 
 
 def expected(tok, docs, allow_special=False, bos=None, eos=None):

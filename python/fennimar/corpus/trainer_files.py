@@ -1,0 +1,41 @@
+"""Files beside the output shards that a trainer reads as they are.
+
+`megatron-data-args.txt` lists "WEIGHT PREFIX", one output shard a line, in
+the job's order: the weight is the shard's token count, so Megatron-LM's
+blend samples every token equally often, and the prefix the shard's path
+without ".bin"/".idx". Megatron-LM takes it as `--data-args-path`. Shards
+without tokens are left out: a weight of 0 adds nothing to a blend.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+from ..writers import write_atomically
+from .errors import CorpusError
+
+MEGATRON_DATA_ARGS = "megatron-data-args.txt"
+
+
+def trainer_files(fmt: str | None) -> list[str]:
+    """The files a job of output format `fmt` writes beside its shards."""
+    return [MEGATRON_DATA_ARGS] if fmt == "megatron" else []
+
+
+def megatron_data_args(output_dir: Path, records: list[dict]) -> str:
+    root = output_dir.resolve()
+    lines = []
+    for record in records:
+        for name, shard in (record.get("outputs") or {}).items():
+            if shard["tokens"] > 0:
+                lines.append(f"{shard['tokens']} {root / name}\n")
+    return "".join(lines)
+
+
+def write_megatron_data_args(output_dir: Path, records: list[dict]) -> None:
+    path = output_dir / MEGATRON_DATA_ARGS
+    try:
+        write_atomically(path, megatron_data_args(output_dir, records).encode())
+    except OSError as exc:
+        raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
+                          f"run the same command again to resume)") from None
