@@ -15,10 +15,12 @@ from pathlib import Path
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
 from .options import JobOptions, require_count
-from .output_lock import OutputLock
+from .output_lock import LOCK_NAME, OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .shard import ShardTask
+from .storage import (ObjectLock, ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
+                      set_storage_options)
 from .writers import PARTIAL_SUFFIX, output_files
 
 ENGINES = ("local", "ray")
@@ -50,16 +52,20 @@ class Summary:
                 f"-> {self.output}")
 
 
-def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = None) -> list[Path]:
+def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | ObjectPath | None = None) -> list[Path]:
     """Files and globs (sorted within each pattern), in the order given, each once.
 
     A glob never matches files inside `output`: a job does not read its own output.
     """
     found: dict[Path, None] = {}
-    output_root = os.path.realpath(output) if output is not None else None
+    output_root = os.path.realpath(output) if isinstance(output, Path) else None
     for item in inputs:
-        text = os.fspath(item)
-        if glob.has_magic(text):
+        text = os.fspath(item) if not isinstance(item, ObjectPath) else str(item)
+        if scheme_of(text) == "file":
+            text = os.fspath(as_path(text))
+        if is_remote(text):
+            paths = _expand_remote(as_path(text), output)
+        elif glob.has_magic(text):
             matches = [m for m in sorted(glob.glob(text, recursive=True))
                        if output_root is None or not is_inside(output_root, m)]
             if not matches:
@@ -77,16 +83,38 @@ def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = No
                                   f".jsonl.zst, .parquet or .txt)")
             paths = [path]
         for p in paths:
-            found.setdefault(Path(os.path.abspath(p)), None)
+            found.setdefault(p if isinstance(p, ObjectPath) else Path(os.path.abspath(p)), None)
     if not found:
         raise CorpusError("fennimar: no input files")
     return list(found)
 
 
+def _expand_remote(path: ObjectPath, output: Path | ObjectPath | None) -> list[ObjectPath]:
+    """The objects a URI names: itself, or what it matches as a glob."""
+    where = path.prefix() if glob.has_magic(path.key) else path
+    if isinstance(output, ObjectPath) and where.contains(output):
+        raise CorpusError(f"fennimar: the output {output} is inside the input prefix {where}; "
+                          f"choose an output outside it")
+    if not glob.has_magic(path.key):
+        path.stat()  # a missing object, bucket or credentials fail here, naming the URI
+        if input_kind(path.name) is None:
+            raise CorpusError(f"fennimar: {path}: unknown input format (expected .jsonl, .jsonl.gz, "
+                              f".jsonl.zst, .parquet or .txt)")
+        return [path]
+    matches = [m for m in path.glob() if input_kind(m.name)]
+    if not matches:
+        raise CorpusError(f"fennimar: no input matches {path}")
+    return matches
+
+
+def _posix(path: Path | ObjectPath):
+    return path.posix if isinstance(path, ObjectPath) else path
+
+
 def shard_stems(paths: list[Path]) -> list[str]:
     """Output names mirroring the inputs' paths below their common directory."""
-    common = Path(os.path.commonpath([p.parent for p in paths]))
-    stems = [(p.parent.relative_to(common) / shard_stem(p)).as_posix() for p in paths]
+    common = os.path.commonpath([_posix(p).parent for p in paths])
+    stems = [(_posix(p).parent.relative_to(common) / shard_stem(p.name)).as_posix() for p in paths]
     seen: dict[str, Path] = {}
     for stem, path in zip(stems, paths):
         if stem in seen:
@@ -95,7 +123,10 @@ def shard_stems(paths: list[Path]) -> list[str]:
     return stems
 
 
-def _prepare_output(output: Path) -> None:
+def _prepare_output(output: Path | ObjectPath) -> None:
+    if isinstance(output, ObjectPath):
+        output.check_writable()
+        return
     if os.path.lexists(output) and not output.is_dir():
         if output.is_symlink():
             raise CorpusError(f"fennimar: the output {output} is a symbolic link that leads nowhere "
@@ -110,8 +141,10 @@ def _prepare_output(output: Path) -> None:
         raise CorpusError(f"fennimar: cannot write into the output directory {output}: {exc.strerror}") from None
 
 
-def _remove_partials(output: Path) -> None:
+def _remove_partials(output: Path | ObjectPath) -> None:
     """Deletes what an interrupted run left under temporary names."""
+    if isinstance(output, ObjectPath):
+        return  # shards are staged on local disk; an object is only ever put whole
     for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
         path.unlink(missing_ok=True)
 
@@ -193,6 +226,7 @@ def tokenize(
     progress: bool = True,
     data_dir: str | os.PathLike[str] | None = None,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
+    storage_options: dict | list[str] | None = None,
 ) -> Summary:
     """Tokenizes every document of `inputs` into one output shard per input in `output`.
 
@@ -204,6 +238,10 @@ def tokenize(
     file its manifest does not record, and only one job at a time writes
     into an output directory. Raises CorpusError on bad input (naming the
     file and line) unless `skip_bad`.
+
+    Inputs and `output` may be URIs (s3://, gs://, hf://, file://);
+    `storage_options` (a dict, or "KEY=VALUE" strings) go to the object
+    store's file system.
     """
     from ..paths import default_data_dir
     from ..registry import get_encoding
@@ -218,7 +256,10 @@ def tokenize(
                          allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes)
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    output = Path(output)
+    if not isinstance(storage_options, dict):
+        storage_options = parse_storage_options(storage_options)
+    set_storage_options(storage_options)
+    output = as_path(output)
     paths = expand_inputs(list(inputs), output)
     stems = shard_stems(paths)
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
@@ -233,7 +274,8 @@ def tokenize(
            "fennimar_version": _version(), "options": options.manifest_entry()}
 
     _prepare_output(output)
-    with OutputLock(output):
+    lock = ObjectLock(output, LOCK_NAME) if isinstance(output, ObjectPath) else OutputLock(output)
+    with lock:
         manifest, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
         manifest.writing = [name for t in tasks for name in output_files(options.format, t.stem)]
         manifest.save(output)
@@ -243,8 +285,10 @@ def tokenize(
             done = set(output_files(options.format, task.stem))
             manifest.writing = [name for name in manifest.writing if name not in done]
             manifest.save(output)
+            if isinstance(lock, ObjectLock):
+                lock.refresh()
 
-        display = _Display(sum(Path(t.input).stat().st_size for t in tasks), progress)
+        display = _Display(sum(as_path(t.input).stat().st_size for t in tasks), progress)
         try:
             if engine == "ray":
                 run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
@@ -267,8 +311,8 @@ def tokenize(
     return summary
 
 
-def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options: JobOptions, overwrite: bool,
-          workers: int | None) -> tuple[Manifest, list[ShardTask], Summary]:
+def _plan(paths: list[Path], stems: list[str], output: Path | ObjectPath, job: dict, options: JobOptions,
+          overwrite: bool, workers: int | None) -> tuple[Manifest, list[ShardTask], Summary]:
     """The manifest to continue, the shards still to do and the summary so far.
 
     Checks everything the job would delete or replace before it touches a
@@ -302,7 +346,7 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
 
     summary = Summary(output=str(output), shards=len(paths))
     summary.input_bytes = sum(path.stat().st_size for path in paths)
-    output_dir = str(output.resolve())
+    output_dir = str(output) if isinstance(output, ObjectPath) else str(output.resolve())
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
         # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
         done = list(pool.map(manifest.shard_is_done, stems, paths, repeat(output)))
@@ -312,8 +356,16 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
             summary.shards_skipped += 1
             continue
         manifest.shards.pop(stem, None)
-        tasks.append(ShardTask(input=str(path), stem=stem, output_dir=output_dir, options=options))
+        tasks.append(ShardTask(input=str(path), stem=stem, output_dir=output_dir, options=options,
+                               storage_options=storage_options_for(path, output)))
     return manifest, tasks, summary
+
+
+def storage_options_for(path, output) -> dict:
+    """The storage options a worker needs for this shard (none for local files)."""
+    from .storage import storage_options
+
+    return storage_options() if isinstance(path, ObjectPath) or isinstance(output, ObjectPath) else {}
 
 
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:

@@ -24,6 +24,7 @@ from stat import S_ISREG
 from ..integrity import sha256_of_file
 from ..writers import write_atomically
 from .errors import CorpusError
+from .storage import ObjectPath
 from .writers import FORMATS, output_files
 
 MANIFEST_NAME = "manifest.json"
@@ -45,7 +46,12 @@ class Manifest:
     def save(self, output_dir: Path) -> None:
         path = output_dir / MANIFEST_NAME
         try:
-            write_atomically(path, self.to_json().encode())
+            if isinstance(path, ObjectPath):
+                path.write_bytes(self.to_json().encode())  # one PUT: whole or not at all
+            else:
+                write_atomically(path, self.to_json().encode())
+        except CorpusError as exc:
+            raise CorpusError(f"{exc} (finished shards are kept; run the same command again to resume)") from None
         except OSError as exc:
             raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
                               f"run the same command again to resume)") from None
@@ -76,8 +82,13 @@ class Manifest:
             info = input_path.stat()
             if info.st_size != record["input_bytes"]:
                 return False
-            if info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
+            if isinstance(input_path, ObjectPath):
+                if info.etag is None or info.etag != record.get("input_etag"):
+                    return False
+            elif info.st_mtime_ns != record.get("input_mtime_ns") and sha256_of_file(input_path) != record.get("input_sha256"):
                 return False
+            if isinstance(output_dir, ObjectPath):
+                return _objects_are_recorded(record["files"], output_dir)
             for name, recorded in record["files"].items():
                 path = output_dir / name
                 stat = os.stat(path, follow_symlinks=False)
@@ -85,9 +96,18 @@ class Manifest:
                     return False
                 if sha256_of_file(path) != recorded["sha256"]:
                     return False
-        except OSError:
+        except (OSError, CorpusError):
             return False
         return True
+
+
+def _objects_are_recorded(files: dict[str, dict], output_dir: ObjectPath) -> bool:
+    """Whether every recorded object is there with its recorded size and ETag (nothing is downloaded)."""
+    for name, recorded in files.items():
+        info = (output_dir / name).stat()
+        if info.st_size != recorded["bytes"] or info.etag is None or info.etag != recorded.get("etag"):
+            return False
+    return True
 
 
 def load_manifest(output_dir: Path) -> Manifest | None:

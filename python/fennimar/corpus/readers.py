@@ -34,6 +34,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .errors import CorpusError
+from .storage import as_path
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
 DEFAULT_BATCH_BYTES = 1 << 20  # larger batches cost memory and gain little speed
@@ -100,8 +101,8 @@ def read_batches(
     skip_bad: bool = False,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
 ) -> Iterator[Batch]:
-    path = Path(path)
-    kind = input_kind(path)
+    path = as_path(path)
+    kind = input_kind(path.name)
     try:
         size = path.stat().st_size
     except OSError as exc:
@@ -113,7 +114,10 @@ def read_batches(
     elif kind == "parquet":
         yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes)
     elif kind == "txt":
-        data = path.read_bytes()
+        try:
+            data = path.read_bytes()
+        except OSError as exc:
+            raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror or exc}") from None
         yield Batch([data], {}, size, len(data))
     else:
         raise CorpusError(f"fennimar: {path}: unknown input format (expected {', '.join(SUFFIXES)})")
@@ -184,7 +188,7 @@ def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes) -> Iter
     reader; a block it refuses (or one that may hold surrogate escapes) is
     parsed line by line, which finds and names its bad documents."""
     try:
-        raw = open(path, "rb")
+        raw = open(path, "rb") if isinstance(path, Path) else path.open("rb")
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     with raw:
@@ -340,7 +344,8 @@ def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes) -> Iterat
     from ..arrow import is_text_type
 
     try:
-        pf = pq.ParquetFile(path, buffer_size=PARQUET_READ_BUFFER, pre_buffer=False)
+        source = path if isinstance(path, Path) else path.open("rb")
+        pf = pq.ParquetFile(source, buffer_size=PARQUET_READ_BUFFER, pre_buffer=False)
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
     schema = pf.schema_arrow

@@ -14,6 +14,7 @@ from stat import S_ISREG
 
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest
+from .storage import ObjectPath
 from .writers import OUTPUT_SUFFIXES, output_files
 
 
@@ -27,13 +28,18 @@ def files_to_remove(manifest: Manifest, output: Path) -> list[Path]:
     fmt = manifest.output_format()
     named = [(name, stem) for stem, record in manifest.shards.items() for name in record["files"]]
     named += [(name, None) for name in manifest.writing]
-    root = os.path.realpath(output)
+    remote = isinstance(output, ObjectPath)
+    root = None if remote else os.path.realpath(output)
     found = []
     for name, stem in named:
         path = output / name
-        if not _could_be_output(fmt, name, stem) or not is_inside(root, path):
+        if not _could_be_output(fmt, name, stem) or not (remote or is_inside(root, path)):
             raise CorpusError(f"fennimar: {output / MANIFEST_NAME} lists {name!r}, which is no output file of a job "
                               f"in {output}; nothing was deleted (remove the old output yourself)")
+        if remote:
+            if path.exists():
+                found.append(path)
+            continue
         try:
             info = os.lstat(path)
         except FileNotFoundError:
@@ -66,8 +72,13 @@ def refuse_replacing(inputs: list[Path], targets: list[Path], recorded: set[Path
     """Raises CorpusError when one of `targets` (files the job would write or
     delete) is one of `inputs` (the same file, by device and inode, however
     reached), or exists without being in `recorded`."""
+    if isinstance(output, ObjectPath):
+        _refuse_replacing_objects(inputs, targets, recorded, output)
+        return
     identities = {}
     for path in inputs:
+        if isinstance(path, ObjectPath):
+            continue
         try:
             info = os.stat(path)
         except OSError:
@@ -85,3 +96,15 @@ def refuse_replacing(inputs: list[Path], targets: list[Path], recorded: set[Path
         if target not in recorded and os.path.lexists(target):
             raise CorpusError(f"fennimar: {target} exists and is no output recorded in {output / MANIFEST_NAME}; "
                               f"move it away or choose another output directory")
+
+
+def _refuse_replacing_objects(inputs: list, targets: list[ObjectPath], recorded: set, output: ObjectPath) -> None:
+    """The same checks in an object store, where an object's identity is its URI."""
+    sources = {str(path) for path in inputs}
+    for target in [*targets, output / MANIFEST_NAME]:
+        if str(target) in sources:
+            raise CorpusError(f"fennimar: the output file {target} is the input {target}; choose another output")
+    for target in targets:
+        if target not in recorded and target.exists():
+            raise CorpusError(f"fennimar: {target} exists and is no output recorded in {output / MANIFEST_NAME}; "
+                              f"move it away or choose another output")

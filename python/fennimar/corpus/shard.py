@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+import tempfile
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +16,7 @@ from .errors import CorpusError
 from .options import JobOptions
 from .pipeline import prefetched
 from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
+from .storage import ObjectPath, as_path, set_storage_options
 from .writers import open_writer, output_files
 
 # progress(documents, input bytes, tokens) after every batch
@@ -23,10 +25,12 @@ Progress = Callable[[int, int, int], None]
 
 @dataclass(frozen=True)
 class ShardTask:
-    input: str  # absolute path of the input shard
+    input: str  # absolute path or URI of the input shard
     stem: str  # output name without extension, relative to output_dir
-    output_dir: str
+    output_dir: str  # absolute path or URI
     options: JobOptions
+    # The object stores' options, for a worker on another machine (not in the manifest).
+    storage_options: dict = field(default_factory=dict)
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -59,7 +63,12 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        schema = pq.read_schema(task.input)
+        source = as_path(task.input)
+        if isinstance(source, ObjectPath):
+            with source.open() as f:
+                schema = pq.read_schema(f)
+        else:
+            schema = pq.read_schema(task.input)
         missing = [k for k in keep if k not in schema.names]
         if missing:
             raise CorpusError(f'fennimar: {task.input}: no column "{missing[0]}" (columns: {", ".join(schema.names)})')
@@ -71,23 +80,36 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
 
 def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
     """Tokenizes `task.input` into its output files; returns the shard's manifest record."""
-    path = Path(task.input)
+    if task.storage_options:
+        set_storage_options(task.storage_options)
+    path = as_path(task.input)
+    destination = as_path(task.output_dir)
+    if isinstance(destination, ObjectPath):
+        # Written on local disk, then each file uploaded whole by the writer's commit.
+        with tempfile.TemporaryDirectory(prefix="fennimar-shard-") as staging:
+            return _run_shard(task, tokenizer, progress, path, Path(staging), destination)
+    return _run_shard(task, tokenizer, progress, path, destination, None)
+
+
+def _run_shard(task: ShardTask, tokenizer, progress: Progress | None, path, output_dir: Path,
+               destination: ObjectPath | None) -> dict:
     options = task.options
-    kind = input_kind(path)
-    output_dir = Path(task.output_dir)
+    kind = input_kind(path.name)
     stats = ReadStats()
     try:
         input_stat = path.stat()
-        input_sha256 = sha256_of_file(path)
+        # An object's ETag identifies its content without reading it twice.
+        input_sha256 = sha256_of_file(path) if isinstance(path, Path) else None
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
         kept_schema = _kept_schema(task, kind) if options.format == "parquet" else []
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
-    target = output_dir / output_files(options.format, task.stem)[0]
+    target = (destination or output_dir) / output_files(options.format, task.stem)[0]
     try:
         writer = open_writer(options.format, output_dir, task.stem, kept_schema)
+        writer.destination = destination
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
@@ -112,6 +134,9 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
             if writing is not None:
                 writing.result()
         files = writer.commit()
+    except CorpusError:
+        writer.discard()
+        raise
     except OSError as exc:
         writer.discard()
         raise CorpusError(
@@ -121,12 +146,14 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     except BaseException:
         writer.discard()
         raise
+    identity = {"input_etag": input_stat.etag} if isinstance(path, ObjectPath) else {}
     return {
         "input": str(path),
         "input_bytes": input_stat.st_size,
         # The input's identity: a resumed job redoes a shard whose input changed.
         "input_mtime_ns": input_stat.st_mtime_ns,
         "input_sha256": input_sha256,
+        **identity,
         "documents": documents,
         "tokens": tokens_total,
         "surrogates_replaced": stats.surrogates_replaced,
