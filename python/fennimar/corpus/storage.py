@@ -32,6 +32,8 @@ from .errors import CorpusError
 EXTRAS = {"s3": ("s3fs", "s3"), "s3a": ("s3fs", "s3"), "gs": ("gcsfs", "gcs"), "gcs": ("gcsfs", "gcs"),
           "hf": ("huggingface_hub", "hf")}
 
+BUCKET_SCHEMES = ("s3", "s3a", "gs", "gcs")
+
 _stores: dict[tuple, object] = {}
 _storage_options: dict[str, object] = {}
 
@@ -237,7 +239,11 @@ class ObjectPath:
         """Writes and deletes a probe object: a missing bucket, wrong credentials or no
         permission to write show here, before any work."""
         probe = self / ".fennimar-write-test.partial"
+        bucket = self.key.split("/", 1)[0]
         try:
+            # Some S3 compatibles create a missing bucket on the first write: a typo would go unnoticed.
+            if self.scheme in BUCKET_SCHEMES and not self.fs.exists(bucket):
+                raise FileNotFoundError(f"no bucket {bucket}")
             self.fs.pipe_file(str(probe), b"")
             self.fs.rm_file(str(probe))
         except Exception as exc:  # noqa: BLE001

@@ -9,6 +9,8 @@ import pytest
 
 from s3_server import S3Server, weed_binary
 
+BUCKET = "fennimar-tests"
+
 
 @pytest.fixture(scope="session")
 def s3_server(tmp_path_factory):
@@ -21,6 +23,10 @@ def s3_server(tmp_path_factory):
     server.start()
     saved = {key: os.environ.get(key) for key in server.environment()}
     os.environ.update(server.environment())
+    import s3fs
+
+    # One bucket: each bucket is a collection of its own volumes in SeaweedFS.
+    s3fs.S3FileSystem(skip_instance_cache=True).mkdir(BUCKET)
     yield server
     server.stop()
     for key, value in saved.items():
@@ -32,9 +38,5 @@ def s3_server(tmp_path_factory):
 
 @pytest.fixture
 def bucket(s3_server) -> str:
-    """A new, empty bucket: "s3://NAME"."""
-    import s3fs
-
-    name = f"test-{uuid.uuid4().hex[:12]}"
-    s3fs.S3FileSystem(skip_instance_cache=True).mkdir(name)
-    return f"s3://{name}"
+    """A new, empty place in the server's bucket: "s3://BUCKET/PREFIX"."""
+    return f"s3://{BUCKET}/{uuid.uuid4().hex[:12]}"

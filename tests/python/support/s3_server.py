@@ -75,6 +75,7 @@ class S3Server:
             "actions": ["Admin", "Read", "Write", "List"]}]}))
         command = [self.binary, "server", f"-dir={data}", "-s3", "-ip=127.0.0.1", "-ip.bind=127.0.0.1",
                    f"-s3.config={config}", "-s3.port.iceberg=0", "-s3.port.lance=0", "-volume.max=0",
+                   "-master.volumeSizeLimitMB=64",
                    *(f"{option}={port}" for option, port in self.ports.items())]
         log = open(self.directory / "weed.log", "ab")
         self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

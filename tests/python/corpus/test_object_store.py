@@ -1,0 +1,203 @@
+"""The corpus job reading from and writing to a real S3 server (SeaweedFS on
+127.0.0.1): the same bytes as the job on local files, resumption after
+kill -9 or a lost server, and one-line errors naming the URI."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from corpus_files import tree_bytes, write_jsonl, write_parquet
+from fennimar.corpus import CorpusError, tokenize
+
+pytestmark = pytest.mark.s3
+ENCODING = "cl100k_base"
+
+
+@pytest.fixture(scope="module")
+def tok(cl100k):
+    return cl100k
+
+
+def _fs():
+    import s3fs
+
+    return s3fs.S3FileSystem(skip_instance_cache=True)
+
+
+def make_corpus(directory: Path, shards: int = 3, docs: int = 300, seed: int = 25) -> Path:
+    (directory / "sub").mkdir(parents=True, exist_ok=True)
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "δέλτα", "東京", "  ", "\n", "123", "x'y"]
+    for i in range(shards):
+        write_jsonl(directory / f"sub/p{i}.jsonl.zst" if i % 2 else directory / f"p{i}.jsonl.zst",
+                    [{"text": " ".join(rng.choice(words) for _ in range(rng.randint(0, 80)))} for _ in range(docs)])
+    write_parquet(directory / "q.parquet", {"text": ["parquet", "rows", ""], "id": ["a", "b", "c"]})
+    (directory / "book.txt").write_text("one document, the whole file\n")
+    return directory
+
+
+def objects(uri: str) -> dict[str, bytes]:
+    """Every object below `uri` by relative name."""
+    fs = _fs()
+    root = uri.removeprefix("s3://").rstrip("/")
+    return {name[len(root) + 1:]: fs.cat_file(name) for name in sorted(fs.find(root))}
+
+
+def outputs(files: dict[str, bytes]) -> dict[str, bytes]:
+    """The shard files, without the manifest (it names the inputs, which differ)."""
+    return {name: data for name, data in files.items() if name != "manifest.json"}
+
+
+def upload(local: Path, uri: str) -> str:
+    fs = _fs()
+    for path in sorted(local.rglob("*")):
+        if path.is_file():
+            fs.put_file(str(path), f"{uri}/{path.relative_to(local).as_posix()}")
+    return uri
+
+
+@pytest.mark.parametrize("fmt, workers", [("parquet", 1), ("megatron", 2), ("bin", 1)])
+def test_job_from_and_to_s3_equals_the_local_job(tmp_path, tok, bucket, fmt, workers):
+    local = make_corpus(tmp_path / "in")
+    remote = upload(local, f"{bucket}/corpus")
+    options = dict(format=fmt, append_eos=True, progress=False, batch_bytes=2048, workers=workers)
+    want = tokenize([str(local / "**/*.jsonl.zst"), str(local / "q.parquet"), str(local / "book.txt")],
+                    tmp_path / "local", ENCODING, **options)
+    got = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                   f"{bucket}/tokens", ENCODING, **options)
+    assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+    assert (got.documents, got.tokens, got.shards) == (want.documents, want.tokens, want.shards)
+    manifest = json.loads(objects(f"{bucket}/tokens")["manifest.json"])
+    assert all(record["input"].startswith(remote) and record["input_etag"] for record in manifest["shards"].values())
+    assert "writing" not in manifest
+
+    # Resuming checks each recorded object's size and ETag: all done, then one replaced and redone.
+    again = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                     f"{bucket}/tokens", ENCODING, **options)
+    assert again.shards_skipped == again.shards
+    first = sorted(n for n in outputs(objects(f"{bucket}/tokens")) if n.startswith("p0."))[0]
+    _fs().pipe_file(f"{bucket}/tokens/{first}".removeprefix("s3://"), b"not the shard")
+    redone = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                      f"{bucket}/tokens", ENCODING, **options)
+    assert redone.shards_skipped == redone.shards - 1
+    assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+
+
+def test_local_inputs_to_s3_and_file_uris(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=2)
+    tokenize([str(local / "*.jsonl.zst")], tmp_path / "local", ENCODING, progress=False)
+    tokenize([f"file://{local}/*.jsonl.zst"], f"{bucket}/out", ENCODING, progress=False)
+    tokenize([f"file://{local}/*.jsonl.zst"], f"file://{tmp_path}/via-uri", ENCODING, progress=False)
+    assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
+    assert tree_bytes(tmp_path / "via-uri") == tree_bytes(tmp_path / "local")
+
+
+def _command(inputs: str, output: str) -> list[str]:
+    return [sys.executable, "-m", "fennimar", "tokenize", inputs, "-o", output, "-e", ENCODING, "--format",
+            "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096"]
+
+
+def test_kill_at_random_moments_then_rerun_gives_identical_objects(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=6, docs=1500)
+    remote = upload(local, f"{bucket}/corpus")
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/reference")
+    start = time.monotonic()
+    subprocess.run(command, check=True, capture_output=True, timeout=300)
+    full_run = time.monotonic() - start
+    want = outputs(objects(f"{bucket}/reference"))
+
+    rng = random.Random(9)
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
+    for _ in range(3):
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        time.sleep(rng.uniform(0.2, 0.9) * full_run)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        # whatever is under a final name is complete
+        for name, data in outputs(objects(f"{bucket}/out")).items():
+            assert name.startswith(".fennimar") or data == want[name], name
+    subprocess.run(command, check=True, capture_output=True, timeout=300)
+    assert outputs(objects(f"{bucket}/out")) == want
+
+
+def test_server_stopped_mid_job_fails_naming_the_uri_then_resumes(tmp_path, tok, bucket, s3_server):
+    local = make_corpus(tmp_path / "in", shards=6, docs=1500)
+    remote = upload(local, f"{bucket}/corpus")
+    tokenize([str(local / "**/*.jsonl.zst")], tmp_path / "local", ENCODING, format="megatron", append_eos=True,
+             progress=False, batch_bytes=4096)
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    fs = _fs()
+    manifest = f"{bucket}/out/manifest.json".removeprefix("s3://")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        fs.invalidate_cache()
+        if fs.exists(manifest) and json.loads(fs.cat_file(manifest))["shards"]:
+            break
+        time.sleep(0.05)
+    s3_server.stop()
+    try:
+        _, err = proc.communicate(timeout=300)
+    finally:
+        s3_server.start()
+    assert proc.returncode == 1
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("fennimar: ") and f"{bucket}/" in lines[0], err
+    rerun = subprocess.run(command, check=True, capture_output=True, text=True, timeout=300)
+    assert "already done" in rerun.stdout
+    assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
+
+
+def _delete_between_listing_and_reading(monkeypatch, uri: str) -> None:
+    from fennimar.corpus import job
+
+    original = job.shard_stems
+
+    def stems_then_delete(paths):
+        _fs().rm_file(uri.removeprefix("s3://"))
+        return original(paths)
+
+    monkeypatch.setattr(job, "shard_stems", stems_then_delete)
+
+
+BAD = {
+    # case: (inputs, output, storage options, what the message says)
+    "missing bucket (output)": (["{corpus}/p0.jsonl.zst"], "s3://no-such-bucket-25/out", None, "s3://no-such-bucket-25/out"),
+    "missing bucket (input)": (["s3://no-such-bucket-25/in/*.jsonl"], "{bucket}/out", None, "s3://no-such-bucket-25/in"),
+    "missing object": (["{corpus}/nothing.jsonl"], "{bucket}/out", None, "{corpus}/nothing.jsonl"),
+    "wrong credentials": (["{corpus}/p0.jsonl.zst"], "{bucket}/out", ["key=nobody", "secret=wrong"], "{corpus}/p0.jsonl.zst"),
+    "glob matching nothing": (["{corpus}/*.parquet.none"], "{bucket}/out", None, "{corpus}/*.parquet.none"),
+    "output inside the input prefix": (["{corpus}/*.jsonl.zst"], "{corpus}/tokens", None, "{corpus}/tokens"),
+    "deleted between listing and reading": (["{corpus}/*.jsonl.zst"], "{bucket}/out", None, "{corpus}/p0.jsonl.zst"),
+    "scheme without its library": (["gs://some-bucket/x.jsonl"], "{bucket}/out", None, "pip install 'fennimar[gcs]'"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD))
+def test_bad_object_store_input_is_a_one_line_error_naming_the_uri(tmp_path, tok, bucket, monkeypatch, case):
+    corpus = upload(make_corpus(tmp_path / "in", shards=2, docs=20), f"{bucket}/corpus")
+    inputs, output, storage, says = BAD[case]
+    inputs = [i.format(corpus=corpus, bucket=bucket) for i in inputs]
+    output = output.format(corpus=corpus, bucket=bucket)
+    if case == "deleted between listing and reading":
+        _delete_between_listing_and_reading(monkeypatch, f"{corpus}/p0.jsonl.zst")
+    if case == "scheme without its library":
+        monkeypatch.setitem(sys.modules, "gcsfs", None)
+    with pytest.raises(CorpusError) as info:
+        tokenize(inputs, output, ENCODING, progress=False, storage_options=storage)
+    message = str(info.value)
+    assert message.startswith("fennimar: ") and "\n" not in message
+    assert says.format(corpus=corpus, bucket=bucket) in message
+    if output.startswith(bucket):
+        # nothing half-written under a final name
+        assert set(outputs(objects(output))) <= set(), objects(output)
