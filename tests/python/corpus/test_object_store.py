@@ -11,11 +11,12 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
-from corpus_files import tree_bytes, write_jsonl, write_parquet
+from corpus_files import tree_bytes
+from object_store_files import fs as _fs
+from object_store_files import make_corpus, objects, outputs, upload
 from fennimar.corpus import CorpusError, tokenize
 
 pytestmark = pytest.mark.s3
@@ -25,44 +26,6 @@ ENCODING = "cl100k_base"
 @pytest.fixture(scope="module")
 def tok(cl100k):
     return cl100k
-
-
-def _fs():
-    import s3fs
-
-    return s3fs.S3FileSystem(skip_instance_cache=True)
-
-
-def make_corpus(directory: Path, shards: int = 3, docs: int = 300, seed: int = 25) -> Path:
-    (directory / "sub").mkdir(parents=True, exist_ok=True)
-    rng = random.Random(seed)
-    words = ["alpha", "beta", "δέλτα", "東京", "  ", "\n", "123", "x'y"]
-    for i in range(shards):
-        write_jsonl(directory / f"sub/p{i}.jsonl.zst" if i % 2 else directory / f"p{i}.jsonl.zst",
-                    [{"text": " ".join(rng.choice(words) for _ in range(rng.randint(0, 80)))} for _ in range(docs)])
-    write_parquet(directory / "q.parquet", {"text": ["parquet", "rows", ""], "id": ["a", "b", "c"]})
-    (directory / "book.txt").write_text("one document, the whole file\n")
-    return directory
-
-
-def objects(uri: str) -> dict[str, bytes]:
-    """Every object below `uri` by relative name."""
-    fs = _fs()
-    root = uri.removeprefix("s3://").rstrip("/")
-    return {name[len(root) + 1:]: fs.cat_file(name) for name in sorted(fs.find(root))}
-
-
-def outputs(files: dict[str, bytes]) -> dict[str, bytes]:
-    """The shard files, without the manifest (it names the inputs, which differ)."""
-    return {name: data for name, data in files.items() if name != "manifest.json"}
-
-
-def upload(local: Path, uri: str) -> str:
-    fs = _fs()
-    for path in sorted(local.rglob("*")):
-        if path.is_file():
-            fs.put_file(str(path), f"{uri}/{path.relative_to(local).as_posix()}")
-    return uri
 
 
 @pytest.mark.parametrize("fmt, workers", [("parquet", 1), ("megatron", 2), ("bin", 1)])
@@ -84,7 +47,7 @@ def test_job_from_and_to_s3_equals_the_local_job(tmp_path, tok, bucket, fmt, wor
     again = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
                      f"{bucket}/tokens", ENCODING, **options)
     assert again.shards_skipped == again.shards
-    first = sorted(n for n in outputs(objects(f"{bucket}/tokens")) if n.startswith("p0."))[0]
+    first = min(n for n in outputs(objects(f"{bucket}/tokens")) if n.startswith("p0."))
     _fs().pipe_file(f"{bucket}/tokens/{first}".removeprefix("s3://"), b"not the shard")
     redone = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
                       f"{bucket}/tokens", ENCODING, **options)
@@ -201,3 +164,19 @@ def test_bad_object_store_input_is_a_one_line_error_naming_the_uri(tmp_path, tok
     if output.startswith(bucket):
         # nothing half-written under a final name
         assert set(outputs(objects(output))) <= set(), objects(output)
+
+
+def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
+    import socket
+
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    lock = f"{bucket}/out/.fennimar.lock".removeprefix("s3://")
+    holder = {"host": socket.gethostname(), "pid": os.getpid(), "time": time.time()}
+    _fs().pipe_file(lock, json.dumps(holder).encode())
+    with pytest.raises(CorpusError, match=f"another job is writing {bucket}/out \\(pid {os.getpid()} on "):
+        tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    # The lock of a job that died is taken over, and released at the end.
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    _fs().pipe_file(lock, json.dumps({**holder, "pid": int(dead.stdout)}).encode())
+    tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    assert set(objects(f"{bucket}/out")) == {"manifest.json", "p0.parquet"}
