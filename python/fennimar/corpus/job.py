@@ -144,7 +144,10 @@ def _prepare_output(output: Path | ObjectPath) -> None:
 def _remove_partials(output: Path | ObjectPath) -> None:
     """Deletes what an interrupted run left under temporary names."""
     if isinstance(output, ObjectPath):
-        return  # shards are staged on local disk; an object is only ever put whole
+        # Shards are staged on local disk and each object put whole; a killed
+        # upload left only an unfinished multipart upload.
+        output.abort_uploads()
+        return
     for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
         path.unlink(missing_ok=True)
 

@@ -235,6 +235,18 @@ class ObjectPath:
         """Whether `other` is this path or below it."""
         return other.scheme == self.scheme and (other.key == self.key or other.key.startswith(self.key + "/"))
 
+    def abort_uploads(self) -> None:
+        """Aborts the unfinished multipart uploads below this prefix (S3): a killed
+        job's uploads, which would otherwise be kept, and billed, by the store."""
+        list_uploads = getattr(self.fs, "list_multipart_uploads", None)
+        if list_uploads is None:
+            return
+        bucket, _, prefix = self.key.partition("/")
+        with contextlib.suppress(Exception):  # a store without the call, or no right to list: nothing to abort
+            for upload in list_uploads(bucket):
+                if upload.get("Key", "").startswith(prefix + "/"):
+                    self.fs.abort_mpu(bucket, upload["Key"], upload["UploadId"])
+
     def check_writable(self) -> None:
         """Writes and deletes a probe object: a missing bucket, wrong credentials or no
         permission to write show here, before any work."""

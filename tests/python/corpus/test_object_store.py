@@ -180,3 +180,13 @@ def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
     _fs().pipe_file(lock, json.dumps({**holder, "pid": int(dead.stdout)}).encode())
     tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
     assert set(objects(f"{bucket}/out")) == {"manifest.json", "p0.parquet"}
+
+
+def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    store = _fs()
+    name, key = bucket.removeprefix("s3://").split("/", 1)
+    store.call_s3("create_multipart_upload", Bucket=name, Key=f"{key}/out/p0.parquet")
+    assert [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/out/")]
+    tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    assert not [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/")]
