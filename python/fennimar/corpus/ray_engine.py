@@ -3,10 +3,13 @@
 Worker nodes need no data directory: the encoding's files, its compiled file
 included, travel with the job (in Ray's object store); each worker process
 opens the tokenizer from them once, in a temporary directory it deletes again
-at once. Input and output paths must be visible to every
-node (a shared file system). A task whose worker dies is retried by Ray; a
-retried shard is written again from the start under a fresh temporary name,
-so the output is the same.
+at once. Inputs and output in an object store (s3://, gs://, hf://) need
+nothing shared between the nodes: each task reads its input and uploads its
+files itself, with the job's storage options. Local paths must be visible to
+every node (a shared file system). A task whose worker or node dies is
+retried by Ray; a retried shard is written again from the start under a
+fresh temporary name (or staged anew and uploaded whole), so the output is
+the same.
 """
 
 from __future__ import annotations

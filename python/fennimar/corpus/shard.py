@@ -133,6 +133,8 @@ def _run_shard(task: ShardTask, tokenizer, progress: Progress | None, path, outp
                 position = batch.position
             if writing is not None:
                 writing.result()
+        if isinstance(path, ObjectPath) and path.stat().etag != input_stat.etag:
+            raise CorpusError(f"fennimar: {path} was replaced while it was read; run the same command again")
         files = writer.commit()
     except CorpusError:
         writer.discard()

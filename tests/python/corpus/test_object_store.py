@@ -190,3 +190,22 @@ def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
     assert [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/out/")]
     tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
     assert not [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/")]
+
+
+def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, monkeypatch):
+    from fennimar.corpus import shard
+
+    local = make_corpus(tmp_path / "in", shards=1, docs=400)
+    corpus = upload(local, f"{bucket}/corpus")
+    original = shard.read_batches
+
+    def replaced_after_the_first_batch(path, *args, **kwargs):
+        for i, batch in enumerate(original(path, *args, **kwargs)):
+            if i == 0:
+                _fs().put_file(str(local / "book.txt"), str(path).removeprefix("s3://"))
+            yield batch
+
+    monkeypatch.setattr(shard, "read_batches", replaced_after_the_first_batch)
+    with pytest.raises(CorpusError, match=f"^fennimar: {corpus}/p0.jsonl.zst was replaced while it was read"):
+        tokenize([f"{corpus}/p0.jsonl.zst"], f"{bucket}/out", ENCODING, progress=False, batch_bytes=1024)
+    assert set(objects(f"{bucket}/out")) == {"manifest.json"}
