@@ -186,22 +186,17 @@ def s3_job(tmp: Path, paths: list[Path], encoding: str, text_mb: float) -> dict 
         return None
     server = S3Server(tmp / "seaweedfs", binary)
     server.start()
-    saved = {key: os.environ.get(key) for key in server.environment()}
-    os.environ.update(server.environment())
     try:
-        fs = s3fs.S3FileSystem(skip_instance_cache=True)
-        fs.mkdir("bench")
-        for p in paths:
-            fs.put_file(str(p), f"bench/in/{p.name}")
-        wall, cpu, summary = timed(lambda: tokenize([f"s3://bench/in/{p.name}" for p in paths], "s3://bench/out",
-                                                     encoding, progress=False, workers=1, format="parquet"))
+        with server.in_environment():
+            fs = s3fs.S3FileSystem(skip_instance_cache=True)
+            fs.mkdir("bench")
+            for p in paths:
+                fs.put_file(str(p), f"bench/in/{p.name}")
+            wall, cpu, summary = timed(lambda: tokenize([f"s3://bench/in/{p.name}" for p in paths],
+                                                         "s3://bench/out", encoding, progress=False, workers=1,
+                                                         format="parquet"))
     finally:
         server.stop()
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
     print(f"{'s3_1_worker_parquet':<34} {wall:7.1f} s  cpu {cpu:7.1f} s  {text_mb / wall:6.1f} MB/s  "
           f"{summary.tokens / wall / 1e6:5.2f} M tokens/s")
     return {"seconds": wall, "cpu_seconds": cpu, "mb_per_s": text_mb / wall, "tokens_per_s": summary.tokens / wall,

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import uuid
 
 import pytest
@@ -21,19 +20,13 @@ def s3_server(tmp_path_factory):
     pytest.importorskip("s3fs", reason="the S3 tests need s3fs (pip install 'fennimar[s3]')")
     server = S3Server(tmp_path_factory.mktemp("seaweedfs"), binary)
     server.start()
-    saved = {key: os.environ.get(key) for key in server.environment()}
-    os.environ.update(server.environment())
-    import s3fs
+    with server.in_environment():
+        import s3fs
 
-    # One bucket: each bucket is a collection of its own volumes in SeaweedFS.
-    s3fs.S3FileSystem(skip_instance_cache=True).mkdir(BUCKET)
-    yield server
+        # One bucket: each bucket is a collection of its own volumes in SeaweedFS.
+        s3fs.S3FileSystem(skip_instance_cache=True).mkdir(BUCKET)
+        yield server
     server.stop()
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ their gRPC ports included), so several test sessions can run side by side.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -63,6 +64,20 @@ class S3Server:
         """The standard AWS variables that point a client at this server."""
         return {"AWS_ENDPOINT_URL": self.endpoint, "AWS_ACCESS_KEY_ID": ACCESS_KEY,
                 "AWS_SECRET_ACCESS_KEY": SECRET_KEY, "AWS_REGION": REGION}
+
+    @contextlib.contextmanager
+    def in_environment(self):
+        """The AWS_* variables set to this server's for the block, restored after it."""
+        saved = {key: os.environ.get(key) for key in self.environment()}
+        os.environ.update(self.environment())
+        try:
+            yield self
+        finally:
+            for key, value in saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
 
     def start(self, timeout: float = 60.0) -> None:
         if self.ports is None:
