@@ -360,15 +360,17 @@ def _plan(paths: list[Path], stems: list[str], output: Path | ObjectPath, job: d
             continue
         manifest.shards.pop(stem, None)
         tasks.append(ShardTask(input=str(path), stem=stem, output_dir=output_dir, options=options,
-                               storage_options=storage_options_for(path, output)))
+                               **storage_for(path, output)))
     return manifest, tasks, summary
 
 
-def storage_options_for(path, output) -> dict:
-    """The storage options a worker needs for this shard (none for local files)."""
-    from .storage import storage_options
+def storage_for(path, output) -> dict:
+    """The storage options and environment a worker needs for this shard (none for local files)."""
+    from .storage import storage_environment, storage_options
 
-    return storage_options() if isinstance(path, ObjectPath) or isinstance(output, ObjectPath) else {}
+    if isinstance(path, ObjectPath) or isinstance(output, ObjectPath):
+        return {"storage_options": storage_options(), "storage_environment": storage_environment()}
+    return {}
 
 
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:

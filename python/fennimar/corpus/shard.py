@@ -29,8 +29,10 @@ class ShardTask:
     stem: str  # output name without extension, relative to output_dir
     output_dir: str  # absolute path or URI
     options: JobOptions
-    # The object stores' options, for a worker on another machine (not in the manifest).
+    # The object stores' options and environment, for a worker process or machine
+    # that did not inherit them (not in the manifest).
     storage_options: dict = field(default_factory=dict)
+    storage_environment: dict = field(default_factory=dict)
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -80,8 +82,8 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
 
 def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
     """Tokenizes `task.input` into its output files; returns the shard's manifest record."""
-    if task.storage_options:
-        set_storage_options(task.storage_options)
+    if task.storage_options or task.storage_environment:
+        set_storage_options(task.storage_options, task.storage_environment)
     path = as_path(task.input)
     destination = as_path(task.output_dir)
     if isinstance(destination, ObjectPath):

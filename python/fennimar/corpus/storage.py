@@ -38,10 +38,24 @@ _stores: dict[tuple, object] = {}
 _storage_options: dict[str, object] = {}
 
 
-def set_storage_options(options: dict[str, object]) -> None:
-    """Options given to every object store's file system (`--storage-option KEY=VALUE`)."""
+# The environment that configures the stores' libraries (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, ...).
+ENVIRONMENT_PREFIXES = ("AWS_", "GOOGLE_", "HF_")
+
+
+def set_storage_options(options: dict[str, object], environment: dict[str, str] | None = None) -> None:
+    """Options given to every object store's file system (`--storage-option KEY=VALUE`),
+    and the job's store environment in a worker that did not inherit it (a fork
+    server started before it was set, a Ray node)."""
     _storage_options.clear()
     _storage_options.update(options)
+    changed = {k: v for k, v in (environment or {}).items() if os.environ.get(k) != v}
+    if changed:
+        os.environ.update(changed)
+        _stores.clear()  # file systems made with the old environment
+
+
+def storage_environment() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k.startswith(ENVIRONMENT_PREFIXES)}
 
 
 def storage_options() -> dict[str, object]:
