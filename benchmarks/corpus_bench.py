@@ -1,6 +1,6 @@
 """Throughput and memory of the corpus job (`fennimar tokenize`).
 
-Usage: python benchmarks/corpus_bench.py [--mb 200] [--encoding cl100k_base] [--no-ray]
+Usage: python benchmarks/corpus_bench.py [--mb 200] [--encoding cl100k_base] [--no-ray] [--no-s3] [--only-s3]
 
 Builds a jsonl.zst corpus of about --mb MB of text in a temporary directory
 from the shared test corpus (paragraphs of every language, cycled), in four
@@ -13,6 +13,10 @@ shards, then measures:
 - the local engine with 2 workers against 1;
 - the Ray engine on a local 2-CPU cluster against the local engine with 2
   workers (the cluster's start-up is reported apart);
+- the local engine with 1 worker from and to a local S3 server (SeaweedFS's
+  `weed`, when installed) against the same job on local files, in CPU time
+  (the server's own CPU is not counted: it stands for a remote service; also
+  alone with `--only-s3`);
 - the peak RSS of a worker process tokenizing one shard, for two shard sizes,
   to show that it does not grow with the shard;
 - the same for big documents: a Parquet row group of 10 and of 40 documents
@@ -242,12 +246,46 @@ def scale(corpus: Path, directory: Path, encoding: str, megabytes: float) -> dic
     return results
 
 
+def s3_job(tmp: Path, paths: list[Path], encoding: str, text_mb: float) -> dict | None:
+    """The 1-worker Parquet job from and to a local S3 server, or None without `weed` or s3fs."""
+    sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+    from s3_server import S3Server, weed_binary
+
+    binary = weed_binary()
+    try:
+        import s3fs
+    except ImportError:
+        binary = None
+    if binary is None:
+        print("weed or s3fs not installed: the S3 job skipped")
+        return None
+    server = S3Server(tmp / "seaweedfs", binary)
+    server.start()
+    try:
+        with server.in_environment():
+            fs = s3fs.S3FileSystem(skip_instance_cache=True)
+            fs.mkdir("bench")
+            for p in paths:
+                fs.put_file(str(p), f"bench/in/{p.name}")
+            wall, cpu, summary = timed(lambda: tokenize([f"s3://bench/in/{p.name}" for p in paths],
+                                                         "s3://bench/out", encoding, progress=False, workers=1,
+                                                         format="parquet"))
+    finally:
+        server.stop()
+    print(f"{'s3_1_worker_parquet':<34} {wall:7.1f} s  cpu {cpu:7.1f} s  {text_mb / wall:6.1f} MB/s  "
+          f"{summary.tokens / wall / 1e6:5.2f} M tokens/s")
+    return {"seconds": wall, "cpu_seconds": cpu, "mb_per_s": text_mb / wall, "tokens_per_s": summary.tokens / wall,
+            "tokens": summary.tokens}
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mb", type=int, default=200, help="MB of text in the generated corpus")
     ap.add_argument("--encoding", default="cl100k_base")
     ap.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
     ap.add_argument("--no-ray", action="store_true")
+    ap.add_argument("--no-s3", action="store_true")
+    ap.add_argument("--only-s3", action="store_true", help="run only the local and the S3 job of 1 worker")
     ap.add_argument("--scale-mb", type=float, default=10, help="MB of text of the smallest file of the scale runs")
     ap.add_argument("--only-scale", action="store_true", help="run only the big-input measurements")
     ap.add_argument("--out", type=Path, default=REPO / "benchmarks" / "results" / "corpus_latest.json")
@@ -298,6 +336,17 @@ def main() -> int:
                   f"{summary.tokens / wall / 1e6:5.2f} M tokens/s")
             return r
 
+        if args.only_s3:
+            one = job("local_1_worker_parquet", workers=1, format="parquet")
+            s3 = s3_job(tmp, paths, args.encoding, text_mb)
+            if s3 is not None:
+                results["s3_1_worker_parquet"] = s3
+                results["ratios"] = {"s3_vs_local_1_worker_cpu": one["cpu_seconds"] / s3["cpu_seconds"]}
+                print(f"{'s3_vs_local_1_worker_cpu':<34} {results['ratios']['s3_vs_local_1_worker_cpu']:7.2f}")
+            args.out.parent.mkdir(parents=True, exist_ok=True)
+            args.out.write_text(json.dumps(results, indent=2))
+            print(f"wrote {args.out}")
+            return 0
         one = {fmt: job(f"local_1_worker_{fmt}", workers=1, format=fmt) for fmt in ("parquet", "megatron", "bin")}
         two = job("local_2_workers_parquet", workers=2, format="parquet")
         ratios = {
@@ -319,6 +368,11 @@ def main() -> int:
                 r = job("ray_2_cpus_parquet", engine="ray", format="parquet")
                 ratios["ray_vs_local_2_workers"] = r["tokens_per_s"] / two["tokens_per_s"]
                 ray.shutdown()
+        if not args.no_s3:
+            s3 = s3_job(tmp, paths, args.encoding, text_mb)
+            if s3 is not None:
+                results["s3_1_worker_parquet"] = s3
+                ratios["s3_vs_local_1_worker_cpu"] = one["parquet"]["cpu_seconds"] / s3["cpu_seconds"]
         results["ratios"] = ratios
         for k, v in ratios.items():
             print(f"{k:<34} {v:7.2f}")

@@ -22,7 +22,7 @@ def _cmd_tokenize(args: argparse.Namespace) -> int:
             bos_id=args.bos_id, allow_special=args.allow_special, skip_bad=args.skip_bad, workers=args.workers,
             engine=args.engine, ray_address=args.ray_address, overwrite=args.overwrite, progress=not args.quiet,
             batch_bytes=args.batch_bytes, shard_size=args.shard_size, shuffle=args.shuffle, dtype=args.dtype,
-            split_bytes=args.split_bytes,
+            split_bytes=args.split_bytes, storage_options=args.storage_option,
         )
     except CorpusError as exc:
         print(exc, file=sys.stderr)
@@ -43,8 +43,9 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
         "uncompressed jsonl files are cut into tasks that run on every worker; each task writes one output "
         "shard, or one every --shard-size tokens. Running the same command again resumes an interrupted job.",
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="input files or globs")
-    p.add_argument("-o", "--output", required=True, help="output directory")
+    p.add_argument("inputs", nargs="+", metavar="INPUT",
+                   help="input files or globs: local paths or URIs (s3://, gs://, hf://, file://)")
+    p.add_argument("-o", "--output", required=True, help="output directory (a path or a URI)")
     p.add_argument("-e", "--encoding", default="cl100k_base")
     p.add_argument("--format", choices=("parquet", "megatron", "bin"), default="parquet",
                    help="parquet (input_ids list<uint32>), megatron (.bin + .idx + megatron-data-args.txt), "
@@ -74,6 +75,8 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--workers", type=int, help="worker processes (default: the number of cores)")
     p.add_argument("--engine", choices=("local", "ray"), default="local")
     p.add_argument("--ray-address", help="address of the Ray cluster (default: RAY_ADDRESS, else a local one)")
+    p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the object store's file system (fsspec), e.g. endpoint_url=URL (repeatable)")
     p.add_argument("--overwrite", action="store_true", help="replace the output of a different job")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     p.add_argument("--batch-bytes", type=int, default=DEFAULT_BATCH_BYTES, help=argparse.SUPPRESS)

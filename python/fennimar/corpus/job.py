@@ -16,11 +16,13 @@ from ..extras import corpus_module
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
 from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
-from .output_lock import OutputLock
+from .output_lock import LOCK_NAME, OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
+from .storage import (ObjectLock, ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
+                      set_storage_options, storage_environment, storage_options)
 from .tasks import cut_inputs
 from .trainer_files import trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
@@ -73,16 +75,21 @@ def _counted(n: int, noun: str) -> str:
     return f"{n:,} {noun}" + ("" if n == 1 else "s")
 
 
-def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = None) -> list[Path]:
-    """Files and globs (sorted within each pattern), in the order given, each once.
+def expand_inputs(inputs: list[str | os.PathLike[str]],
+                  output: Path | ObjectPath | None = None) -> list[Path | ObjectPath]:
+    """Files, objects and globs (sorted within each pattern), in the order given, each once.
 
     A glob never matches files inside `output`: a job does not read its own output.
     """
-    found: dict[Path, None] = {}
-    output_root = os.path.realpath(output) if output is not None else None
+    found: dict[Path | ObjectPath, None] = {}
+    output_root = os.path.realpath(output) if isinstance(output, Path) else None
     for item in inputs:
-        text = os.fspath(item)
-        if glob.has_magic(text):
+        text = str(item) if isinstance(item, ObjectPath) else os.fspath(item)
+        if scheme_of(text) == "file":
+            text = os.fspath(as_path(text))
+        if is_remote(text):
+            paths = _expand_remote(as_path(text), output)
+        elif glob.has_magic(text):
             matches = [m for m in sorted(glob.glob(text, recursive=True))
                        if output_root is None or not is_inside(output_root, m)]
             if not matches:
@@ -100,16 +107,39 @@ def expand_inputs(inputs: list[str | os.PathLike[str]], output: Path | None = No
                                   f".jsonl.zst, .parquet or .txt)")
             paths = [path]
         for p in paths:
-            found.setdefault(Path(os.path.abspath(p)), None)
+            found.setdefault(p if isinstance(p, ObjectPath) else Path(os.path.abspath(p)), None)
     if not found:
         raise CorpusError("fennimar: no input files")
     return list(found)
 
 
-def shard_stems(paths: list[Path]) -> list[str]:
+def _expand_remote(path: ObjectPath, output: Path | ObjectPath | None) -> list[ObjectPath]:
+    """The objects a URI names: itself, or what it matches as a glob."""
+    where = path.prefix() if glob.has_magic(path.key) else path
+    if isinstance(output, ObjectPath) and where.contains(output):
+        raise CorpusError(f"fennimar: the output {output} is inside the input prefix {where}; "
+                          f"choose an output outside it")
+    if not glob.has_magic(path.key):
+        path.stat()  # a missing object, bucket or credentials fail here, naming the URI
+        if input_kind(path.name) is None:
+            raise CorpusError(f"fennimar: {path}: unknown input format (expected .jsonl, .jsonl.gz, "
+                              f".jsonl.zst, .parquet or .txt)")
+        return [path]
+    matches = [m for m in path.glob() if input_kind(m.name)]
+    if not matches:
+        raise CorpusError(f"fennimar: no input matches {path}")
+    return matches
+
+
+def _tree_path(path: Path | ObjectPath):
+    """Where an input sits in its tree of folders: an object by its key."""
+    return path.posix if isinstance(path, ObjectPath) else path
+
+
+def shard_stems(paths: list[Path | ObjectPath]) -> list[str]:
     """Output names mirroring the inputs' paths below their common directory."""
-    common = Path(os.path.commonpath([p.parent for p in paths]))
-    stems = [(p.parent.relative_to(common) / shard_stem(p)).as_posix() for p in paths]
+    common = os.path.commonpath([_tree_path(p).parent for p in paths])
+    stems = [(_tree_path(p).parent.relative_to(common) / shard_stem(p.name)).as_posix() for p in paths]
     seen: dict[str, Path] = {}
     for stem, path in zip(stems, paths):
         if stem in seen:
@@ -118,7 +148,10 @@ def shard_stems(paths: list[Path]) -> list[str]:
     return stems
 
 
-def _prepare_output(output: Path) -> None:
+def _prepare_output(output: Path | ObjectPath) -> None:
+    if isinstance(output, ObjectPath):
+        output.check_writable()
+        return
     if os.path.lexists(output) and not output.is_dir():
         if output.is_symlink():
             raise CorpusError(f"fennimar: the output {output} is a symbolic link that leads nowhere "
@@ -133,8 +166,13 @@ def _prepare_output(output: Path) -> None:
         raise CorpusError(f"fennimar: cannot write into the output directory {output}: {exc.strerror}") from None
 
 
-def _remove_partials(output: Path) -> None:
+def _remove_partials(output: Path | ObjectPath) -> None:
     """Deletes what an interrupted run left under temporary names."""
+    if isinstance(output, ObjectPath):
+        # Shards are staged on local disk and each object put whole: a killed
+        # upload left only an unfinished multipart upload.
+        output.abort_uploads()
+        return
     for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
         path.unlink(missing_ok=True)
 
@@ -220,6 +258,7 @@ def tokenize(
     shuffle: int | None = None,
     dtype: str = "auto",
     split_bytes: int = DEFAULT_SPLIT_BYTES,
+    storage_options: dict | list[str] | None = None,
 ) -> Summary:
     """Tokenizes every document of `inputs` into output shards in `output`.
 
@@ -236,6 +275,11 @@ def tokenize(
     file its manifest does not record, and only one job at a time writes
     into an output directory. Raises CorpusError on bad input (naming the
     file and line) unless `skip_bad`.
+
+    Inputs and `output` may be URIs (s3://, gs://, hf://, file://);
+    `storage_options` (a dict, or "KEY=VALUE" strings) go to the object
+    store's file system (fsspec), beside the store's usual environment
+    (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, ...).
     """
     from ..paths import default_data_dir
     from ..registry import get_encoding
@@ -253,7 +297,10 @@ def tokenize(
                          split_bytes=split_bytes, shard_size=shard_size, shuffle=shuffle)
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
-    output = Path(output)
+    if not isinstance(storage_options, dict):
+        storage_options = parse_storage_options(storage_options)
+    set_storage_options(storage_options)
+    output = as_path(output)
     paths = expand_inputs(list(inputs), output)
     stems = shard_stems(paths)
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
@@ -269,7 +316,8 @@ def tokenize(
            "fennimar_version": _version(), "options": options.manifest_entry()}
 
     _prepare_output(output)
-    with OutputLock(output):
+    lock = ObjectLock(output, LOCK_NAME) if isinstance(output, ObjectPath) else OutputLock(output)
+    with lock:
         manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
         manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
         manifest.save(output)
@@ -284,6 +332,8 @@ def tokenize(
             done = set(task_file_names(task.stem, options))
             manifest.writing = [name for name in manifest.writing if name not in done]
             manifest.save(output)
+            if isinstance(lock, ObjectLock):
+                lock.refresh()
 
         display = _Display(sum(t.input_bytes for t in tasks), progress)
         try:
@@ -322,7 +372,7 @@ def _cpu_seconds() -> float:
     return own.ru_utime + own.ru_stime
 
 
-def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options: JobOptions, overwrite: bool,
+def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | ObjectPath, job: dict, options: JobOptions, overwrite: bool,
           workers: int | None) -> tuple[Manifest, list[ShardTask], list[ShardTask], Summary]:
     """The manifest to continue, every task, the tasks still to do and the summary so far.
 
@@ -330,8 +380,9 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     file; then deletes the old job's files (with `overwrite`) and what an
     interrupted run left under temporary names.
     """
-    output_dir = str(output.resolve())
-    all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span)
+    output_dir = str(output) if isinstance(output, ObjectPath) else str(output.resolve())
+    all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span,
+                           **_storage_for(path, output))
                  for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
     targets += [output / name for name in trainer_files(options.format)]
@@ -363,7 +414,7 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
     summary.input_bytes = sum(path.stat().st_size for path in paths)
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
         # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
-        done = list(pool.map(lambda t: manifest.shard_is_done(t.stem, Path(t.input), output, t.span), all_tasks))
+        done = list(pool.map(lambda t: manifest.shard_is_done(t.stem, as_path(t.input), output, t.span), all_tasks))
     tasks = []
     for task, is_done in zip(all_tasks, done):
         if is_done:
@@ -377,6 +428,13 @@ def _plan(paths: list[Path], stems: list[str], output: Path, job: dict, options:
                 if output / name in recorded:
                     (output / name).unlink(missing_ok=True)
     return manifest, all_tasks, tasks, summary
+
+
+def _storage_for(path: Path | ObjectPath, output: Path | ObjectPath) -> dict:
+    """The store options and environment a worker needs for this task (none for local files)."""
+    if isinstance(path, ObjectPath) or isinstance(output, ObjectPath):
+        return {"storage_options": storage_options(), "storage_environment": storage_environment()}
+    return {}
 
 
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:

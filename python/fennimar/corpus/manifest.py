@@ -14,7 +14,9 @@ without recording them as its own.
 
 Nothing in it is trusted on resume: a malformed manifest is refused, and a
 task counts as done only when its part of the input is unchanged and every
-output file it records is there with the recorded size and sha256.
+output file it records is there with the recorded size and sha256. In an
+object store an input's identity is its ETag, and an output object counts
+when its size and ETag are the recorded ones (nothing is downloaded).
 """
 
 from __future__ import annotations
@@ -28,6 +30,7 @@ from stat import S_ISREG
 from ..integrity import sha256_of_file
 from ..writers import write_atomically
 from .errors import CorpusError
+from .storage import ObjectPath
 from .rollover import expand_file_names, recorded_task_files
 from .tasks import InputSpan, span_sha256
 from .trainer_files import trainer_files
@@ -52,7 +55,12 @@ class Manifest:
     def save(self, output_dir: Path) -> None:
         path = output_dir / MANIFEST_NAME
         try:
-            write_atomically(path, self.to_json().encode())
+            if isinstance(path, ObjectPath):
+                path.write_bytes(self.to_json().encode())  # one PUT: whole or not at all
+            else:
+                write_atomically(path, self.to_json().encode())
+        except CorpusError as exc:
+            raise CorpusError(f"{exc} (finished shards are kept; run the same command again to resume)") from None
         except OSError as exc:
             raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
                               f"run the same command again to resume)") from None
@@ -89,8 +97,13 @@ class Manifest:
             if info.st_size != record["input_bytes"]:
                 return False
             span = span or InputSpan((0, info.st_size), info.st_size)
-            if info.st_mtime_ns != record.get("input_mtime_ns") and span_sha256(input_path, span) != record.get("input_sha256"):
+            if isinstance(input_path, ObjectPath):
+                if info.etag is None or info.etag != record.get("input_etag"):
+                    return False
+            elif info.st_mtime_ns != record.get("input_mtime_ns") and span_sha256(input_path, span) != record.get("input_sha256"):
                 return False
+            if isinstance(output_dir, ObjectPath):
+                return _objects_are_recorded(record["files"], output_dir)
             for name, recorded in record["files"].items():
                 path = output_dir / name
                 stat = os.stat(path, follow_symlinks=False)
@@ -98,9 +111,18 @@ class Manifest:
                     return False
                 if sha256_of_file(path) != recorded["sha256"]:
                     return False
-        except OSError:
+        except (OSError, CorpusError):
             return False
         return True
+
+
+def _objects_are_recorded(files: dict[str, dict], output_dir: ObjectPath) -> bool:
+    """Whether every recorded object is there with its recorded size and ETag."""
+    for name, recorded in files.items():
+        info = (output_dir / name).stat()
+        if info.st_size != recorded["bytes"] or info.etag is None or info.etag != recorded.get("etag"):
+            return False
+    return True
 
 
 def load_manifest(output_dir: Path) -> Manifest | None:

@@ -3,18 +3,24 @@
 Worker nodes need no data directory: the encoding's files, its compiled file
 included, travel with the job (in Ray's object store); each worker process
 opens the tokenizer from them once, in a temporary directory it deletes again
-at once. Input and output paths must be visible to every
-node (a shared file system). A task whose worker dies is retried by Ray; a
-retried shard is written again from the start under a fresh temporary name,
-so the output is the same.
+at once. Inputs and output in an object store (s3://, gs://, hf://) need
+nothing shared between the nodes: each task reads its input and uploads its
+files itself, with the job's storage options and store environment less its
+credentials (each node brings its own: an instance role, its environment or
+Ray's runtime_env). Local paths must be visible to every node (a shared file
+system). A task whose worker or node dies is retried by Ray; a retried task
+is written again from the start under a fresh temporary name (or staged anew
+and uploaded whole), so the output is the same.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import replace
 
 from .errors import CorpusError
 from .shard import ShardTask, run_shard
+from .storage import without_secrets
 
 MAX_RETRIES = 3
 
@@ -50,7 +56,7 @@ def run_ray(
     try:
         remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_shard)
         files_ref = ray.put(files)
-        pending = {remote.remote(task, encoding, digest, files_ref): task for task in tasks}
+        pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
         failure: BaseException | None = None
         while pending:
             ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
@@ -68,6 +74,13 @@ def run_ray(
     finally:
         if started:
             ray.shutdown()
+
+
+def _without_credentials(task: ShardTask) -> ShardTask:
+    """The task as it travels to a node: Ray keeps task arguments in its object
+    store and logs, so the store's credentials stay behind; nodes bring their own."""
+    return replace(task, storage_options=without_secrets(task.storage_options),
+                   storage_environment=without_secrets(task.storage_environment))
 
 
 def _unwrap(exc: BaseException) -> BaseException:

@@ -35,6 +35,7 @@ from pathlib import Path
 
 from ..extras import corpus_module
 from .errors import CorpusError
+from .storage import as_path, open_input
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
 DEFAULT_BATCH_BYTES = 1 << 20  # larger batches cost memory and gain little speed
@@ -102,9 +103,10 @@ def read_batches(
     batch_bytes: int = DEFAULT_BATCH_BYTES,
     span=None,
 ) -> Iterator[Batch]:
-    """The documents of `path`, or of the part of it `span` (an InputSpan) names."""
-    path = Path(path)
-    kind = input_kind(path)
+    """The documents of `path` (a local path or an object-store URI), or of the
+    part of it `span` (an InputSpan) names."""
+    path = as_path(path)
+    kind = input_kind(path.name)
     try:
         size = path.stat().st_size
     except OSError as exc:
@@ -118,7 +120,10 @@ def read_batches(
     elif kind == "parquet":
         yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span)
     elif kind == "txt":
-        data = path.read_bytes()
+        try:
+            data = path.read_bytes()
+        except OSError as exc:
+            raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror or exc}") from None
         yield Batch([data], {}, size, len(data))
     else:
         raise CorpusError(f"fennimar: {path}: unknown input format (expected {', '.join(SUFFIXES)})")
@@ -193,7 +198,7 @@ def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span=No
     range. Line numbers in messages count from the file's start: the lines
     before the range are counted only when a message needs them."""
     try:
-        raw = open(path, "rb")
+        raw = open_input(path)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     with raw:
@@ -238,7 +243,7 @@ class _LinesBefore:
     def __call__(self) -> int:
         if self._count is None:
             count = 0
-            with open(self._path, "rb") as f:
+            with open_input(self._path) as f:
                 left = self._start
                 while left > 0:
                     block = f.read(min(left, 1 << 20))
@@ -412,6 +417,14 @@ PARQUET_READ_BUFFER = 1 << 20
 
 
 def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
+    if isinstance(path, Path):
+        yield from _parquet_file_batches(path, path, stats, column, keep, skip_bad, batch_bytes, span)
+        return
+    with open_input(path) as source:
+        yield from _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span)
+
+
+def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
     """Slices of about `batch_bytes` of text, whatever the file's row groups:
     a row group of many big documents is read a few rows at a time (one row
     when a row is bigger than `batch_bytes`). With a `span`, only its row
@@ -422,7 +435,7 @@ def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span=None
     from ..arrow import is_text_type
 
     try:
-        pf = pq.ParquetFile(path, buffer_size=PARQUET_READ_BUFFER, pre_buffer=False)
+        pf = pq.ParquetFile(source, buffer_size=PARQUET_READ_BUFFER, pre_buffer=False)
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
     schema = pf.schema_arrow

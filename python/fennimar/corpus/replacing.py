@@ -15,11 +15,12 @@ from stat import S_ISREG
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest
 from .rollover import expand_file_names, is_task_file
+from .storage import ObjectPath
 from .trainer_files import trainer_files
 from .writers import OUTPUT_SUFFIXES
 
 
-def files_to_remove(manifest: Manifest, output: Path) -> list[Path]:
+def files_to_remove(manifest: Manifest, output: Path | ObjectPath) -> list[Path | ObjectPath]:
     """The existing files an old job's manifest records, for --overwrite to delete.
 
     Each must be a regular file inside `output` under a name the old job's
@@ -30,13 +31,19 @@ def files_to_remove(manifest: Manifest, output: Path) -> list[Path]:
     named = [(name, stem) for stem, record in manifest.shards.items() for name in record["files"]]
     named += [(name, None) for name in expand_file_names(output, manifest.writing)]
     named += [(name, name) for name in trainer_files(fmt)]
-    root = os.path.realpath(output)
+    remote = isinstance(output, ObjectPath)
+    root = None if remote else os.path.realpath(output)
+    existing = output.names_below() if remote else set()
     found = []
     for name, stem in named:
         path = output / name
-        if not _could_be_output(fmt, name, stem) or not is_inside(root, path):
+        if not _could_be_output(fmt, name, stem) or not (remote or is_inside(root, path)):
             raise CorpusError(f"fennimar: {output / MANIFEST_NAME} lists {name!r}, which is no output file of a job "
                               f"in {output}; nothing was deleted (remove the old output yourself)")
+        if remote:
+            if name in existing:
+                found.append(path)
+            continue
         try:
             info = os.lstat(path)
         except FileNotFoundError:
@@ -71,8 +78,13 @@ def refuse_replacing(inputs: list[Path], targets: list[Path], recorded: set[Path
     """Raises CorpusError when one of `targets` (files the job would write or
     delete) is one of `inputs` (the same file, by device and inode, however
     reached), or exists without being in `recorded`."""
+    if isinstance(output, ObjectPath):
+        _refuse_replacing_objects(inputs, targets, recorded, output)
+        return
     identities = {}
     for path in inputs:
+        if isinstance(path, ObjectPath):
+            continue
         try:
             info = os.stat(path)
         except OSError:
@@ -90,3 +102,16 @@ def refuse_replacing(inputs: list[Path], targets: list[Path], recorded: set[Path
         if target not in recorded and os.path.lexists(target):
             raise CorpusError(f"fennimar: {target} exists and is no output recorded in {output / MANIFEST_NAME}; "
                               f"move it away or choose another output directory")
+
+
+def _refuse_replacing_objects(inputs: list, targets: list[ObjectPath], recorded: set, output: ObjectPath) -> None:
+    """The same checks in an object store, where an object's identity is its URI."""
+    sources = {str(path) for path in inputs}
+    for target in [*targets, output / MANIFEST_NAME]:
+        if str(target) in sources:
+            raise CorpusError(f"fennimar: the output file {target} is the input {target}; choose another output")
+    existing = {output / name for name in output.names_below()}
+    for target in targets:
+        if target not in recorded and target in existing:
+            raise CorpusError(f"fennimar: {target} exists and is no output recorded in {output / MANIFEST_NAME}; "
+                              f"move it away or choose another output")

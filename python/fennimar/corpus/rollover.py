@@ -13,7 +13,8 @@ is one shard's tokens, about `--shard-size` tokens (or one task's, the
 tokens of about `--split-bytes` of input, without it).
 
 Every shard is finished under a temporary name and all of a task's shards
-are renamed into place together at the end, as one shard was before.
+are renamed into place (or uploaded, for an object store) together at the
+end, as one shard was before.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ import numpy as np
 
 from .options import JobOptions
 from .shuffle import concat_values, permutation, take_documents, take_values
+from .storage import ObjectPath
 from .writers import ShardWriter, open_writer, output_files
 
 SHARD_NUMBER_DIGITS = 5
@@ -56,8 +58,10 @@ class _Shard:
 class TaskOutput:
     """Writes a task's documents into its output shards; `commit` puts them in place."""
 
-    def __init__(self, output_dir: Path, stem: str, options: JobOptions, kept_schema: list | None = None):
+    def __init__(self, output_dir: Path, stem: str, options: JobOptions, kept_schema: list | None = None,
+                 destination: ObjectPath | None = None):
         self.output_dir = output_dir
+        self.destination = destination  # where the shards are uploaded from output_dir, a staging directory
         self.stem = stem
         self.options = options
         self.kept_schema = kept_schema
@@ -68,6 +72,7 @@ class TaskOutput:
     def _open(self) -> None:
         name = shard_name(self.stem, len(self._done)) if rolls_over(self.options) else self.stem
         writer = open_writer(self.options.format, self.output_dir, name, self.kept_schema, self.options.dtype)
+        writer.destination = self.destination
         self._current = _Shard(name, writer)
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
@@ -154,13 +159,15 @@ def task_file_names(task_stem: str, options: JobOptions) -> list[str]:
     return output_files(options.format, task_stem)
 
 
-def expand_file_names(output_dir: Path, names: list[str]) -> list[str]:
+def expand_file_names(output_dir: Path | ObjectPath, names: list[str]) -> list[str]:
     """`names` with each glob replaced by the existing files it matches."""
     import glob
 
     found = []
     for name in names:
-        if glob.has_magic(name):
+        if glob.has_magic(name) and isinstance(output_dir, ObjectPath):
+            found.extend(output_dir.names_matching(name))
+        elif glob.has_magic(name):
             root = glob.escape(str(output_dir)) + "/"
             found.extend(sorted(Path(m).relative_to(output_dir).as_posix() for m in glob.glob(root + name)))
         else:

@@ -4,10 +4,13 @@ machine it lands on."""
 
 from __future__ import annotations
 
+import os
+import shutil
+import tempfile
+import time
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -18,25 +21,32 @@ from .options import JobOptions
 from .pipeline import prefetched
 from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
 from .rollover import TaskOutput, first_shard_name
+from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
 from .tasks import InputSpan, span_sha256
 from .writers import output_files
 
 # progress(documents, input bytes, tokens) after every batch
 Progress = Callable[[int, int, int], None]
+# Local directories where a task for an object store writes its files before uploading them.
+STAGING_PREFIX = "fennimar-shard-"
 
 
 @dataclass(frozen=True)
 class ShardTask:
-    input: str  # absolute path of the input file
+    input: str  # absolute path or URI of the input file
     stem: str  # output name without extension, relative to output_dir
-    output_dir: str
+    output_dir: str  # absolute path or URI
     options: JobOptions
     span: InputSpan | None = None  # the part of the input this task reads; None: all of it
+    # The object stores' options and environment, for a worker process or node
+    # that did not inherit them (never written to the manifest).
+    storage_options: dict = field(default_factory=dict)
+    storage_environment: dict = field(default_factory=dict)
 
     @property
     def input_bytes(self) -> int:
         """The bytes of the input this task stands for (the whole file's, or its span's)."""
-        return self.span.bytes if self.span is not None else Path(self.input).stat().st_size
+        return self.span.bytes if self.span is not None else as_path(self.input).stat().st_size
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -69,7 +79,12 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
     if kind == "parquet":
         pq = corpus_module("pyarrow.parquet")
 
-        schema = pq.read_schema(task.input)
+        source = as_path(task.input)
+        if isinstance(source, ObjectPath):
+            with open_input(source) as f:
+                schema = pq.read_schema(f)
+        else:
+            schema = pq.read_schema(source)
         missing = [k for k in keep if k not in schema.names]
         if missing:
             raise CorpusError(f'fennimar: {task.input}: no column "{missing[0]}" (columns: {", ".join(schema.names)})')
@@ -83,10 +98,32 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
     """Tokenizes the task's input into its output files; returns the task's manifest
     record, and its CPU seconds under "cpu_seconds" (which the manifest does not keep)."""
     cpu_start = time.process_time()
-    path = Path(task.input)
+    if task.storage_options or task.storage_environment:
+        set_storage_options(task.storage_options, task.storage_environment)
+    destination = as_path(task.output_dir)
+    if isinstance(destination, ObjectPath):
+        # Written on local disk, then each finished file uploaded whole.
+        remove_abandoned_staging()
+        with tempfile.TemporaryDirectory(prefix=f"{STAGING_PREFIX}{os.getpid()}-") as staging:
+            return _run_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
+    return _run_task(task, progress, tokenizer, cpu_start, destination, None)
+
+
+def remove_abandoned_staging() -> None:
+    """Deletes the staging directories that workers on this machine left when they
+    were killed (their names hold the pid of a process that is gone)."""
+    root = Path(tempfile.gettempdir())
+    for staging in root.glob(f"{STAGING_PREFIX}*-*"):
+        pid = staging.name[len(STAGING_PREFIX):].split("-", 1)[0]
+        if pid.isdigit() and not process_is_alive(int(pid)):
+            shutil.rmtree(staging, ignore_errors=True)
+
+
+def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
+              destination: ObjectPath | None) -> dict:
+    path = as_path(task.input)
     options = task.options
-    kind = input_kind(path)
-    output_dir = Path(task.output_dir)
+    kind = input_kind(path.name)
     stats = ReadStats()
     try:
         input_stat = path.stat()
@@ -98,9 +135,9 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         kept_schema = _kept_schema(task, kind) if options.format == "parquet" else []
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
-    target = output_dir / output_files(options.format, first_shard_name(task.stem, options))[0]
+    target = (destination or output_dir) / output_files(options.format, first_shard_name(task.stem, options))[0]
     try:
-        writer = TaskOutput(output_dir, task.stem, options, kept_schema)
+        writer = TaskOutput(output_dir, task.stem, options, kept_schema, destination)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
@@ -124,6 +161,8 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
                 position = batch.position
             if writing is not None:
                 writing.result()
+        if isinstance(path, ObjectPath) and path.stat().etag != input_stat.etag:
+            raise CorpusError(f"fennimar: {path} was replaced while it was read; run the same command again")
         files, shards = writer.commit()
     except OSError as exc:
         writer.discard()
@@ -140,6 +179,7 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         # The input's identity: a resumed job redoes a shard whose input changed.
         "input_mtime_ns": input_stat.st_mtime_ns,
         "input_sha256": input_sha256,
+        **({"input_etag": input_stat.etag} if isinstance(path, ObjectPath) else {}),
         "documents": documents,
         "tokens": tokens_total,
         "surrogates_replaced": stats.surrogates_replaced,

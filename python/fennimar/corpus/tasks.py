@@ -18,7 +18,6 @@ of a cut input are named "part-0-00000", "part-0-00001", ... in file order.
 from __future__ import annotations
 
 import hashlib
-import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -26,6 +25,7 @@ from ..extras import corpus_module
 from ..integrity import sha256_of_file
 from .errors import CorpusError
 from .readers import LineRange, input_kind
+from .storage import ObjectPath, open_input
 
 TASK_NUMBER_DIGITS = 5
 
@@ -55,7 +55,7 @@ class InputSpan:
         return self.byte_range[1] - self.byte_range[0]
 
 
-def split_input(path: Path, split_bytes: int) -> list[InputSpan]:
+def split_input(path: Path | ObjectPath, split_bytes: int) -> list[InputSpan]:
     """The spans of `path`'s tasks, in file order."""
     try:
         size = path.stat().st_size
@@ -70,15 +70,19 @@ def split_input(path: Path, split_bytes: int) -> list[InputSpan]:
     return whole
 
 
-def _parquet_spans(path: Path, size: int, split_bytes: int) -> list[InputSpan]:
+def _parquet_spans(path: Path | ObjectPath, size: int, split_bytes: int) -> list[InputSpan]:
     """Runs of row groups of at least `split_bytes`; [] when the file is one run
     (or unreadable: its reader then says what is wrong with it)."""
     pa = corpus_module("pyarrow")
     pq = corpus_module("pyarrow.parquet")
 
     try:
-        meta = pq.ParquetFile(path).metadata
-    except (pa.ArrowException, OSError):
+        if isinstance(path, Path):
+            meta = pq.ParquetFile(path).metadata
+        else:
+            with open_input(path) as source:
+                meta = pq.ParquetFile(source).metadata
+    except (pa.ArrowException, OSError, CorpusError):
         return []
     groups = [meta.row_group(i) for i in range(meta.num_row_groups)]
     runs: list[list[int]] = [[]]
@@ -120,9 +124,12 @@ def task_stems(stem: str, spans: list[InputSpan]) -> list[str]:
     return [f"{stem}-{k:0{TASK_NUMBER_DIGITS}d}" for k in range(len(spans))]
 
 
-def span_sha256(path: str | os.PathLike[str], span: InputSpan) -> str:
+def span_sha256(path: Path | ObjectPath, span: InputSpan) -> str | None:
     """The identity of the bytes a task reads: the whole file's sha256, or that
-    of its row groups' bytes, or of the lines that start in its range."""
+    of its row groups' bytes, or of the lines that start in its range. None
+    for an object, whose ETag identifies it without reading it twice."""
+    if isinstance(path, ObjectPath):
+        return None
     if span.whole_file:
         return sha256_of_file(path)
     h = hashlib.sha256()
@@ -141,7 +148,8 @@ def span_sha256(path: str | os.PathLike[str], span: InputSpan) -> str:
     return h.hexdigest()
 
 
-def cut_inputs(paths: list[Path], stems: list[str], split_bytes: int) -> list[tuple[Path, str, InputSpan]]:
+def cut_inputs(paths: list[Path | ObjectPath], stems: list[str],
+               split_bytes: int) -> list[tuple[Path | ObjectPath, str, InputSpan]]:
     """Every task of the job as (input, task name, span), in input order."""
     tasks = []
     seen: dict[str, Path] = {}

@@ -4,7 +4,9 @@
 the job's order: the weight is the shard's token count, so Megatron-LM's
 blend samples every token equally often, and the prefix the shard's path
 without ".bin"/".idx". Megatron-LM takes it as `--data-args-path`. Shards
-without tokens are left out: a weight of 0 adds nothing to a blend.
+without tokens are left out: a weight of 0 adds nothing to a blend. For an
+output in an object store the prefixes are URIs: Megatron-LM reads local
+files, so a trainer that copies the shards to its disk rewrites them.
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ from pathlib import Path
 
 from ..writers import write_atomically
 from .errors import CorpusError
+from .storage import ObjectPath
 
 MEGATRON_DATA_ARGS = "megatron-data-args.txt"
 
@@ -22,8 +25,8 @@ def trainer_files(fmt: str | None) -> list[str]:
     return [MEGATRON_DATA_ARGS] if fmt == "megatron" else []
 
 
-def megatron_data_args(output_dir: Path, records: list[dict]) -> str:
-    root = output_dir.resolve()
+def megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> str:
+    root = output_dir if isinstance(output_dir, ObjectPath) else output_dir.resolve()
     lines = []
     for record in records:
         for name, shard in (record.get("outputs") or {}).items():
@@ -32,10 +35,15 @@ def megatron_data_args(output_dir: Path, records: list[dict]) -> str:
     return "".join(lines)
 
 
-def write_megatron_data_args(output_dir: Path, records: list[dict]) -> None:
+def write_megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> None:
     path = output_dir / MEGATRON_DATA_ARGS
     try:
-        write_atomically(path, megatron_data_args(output_dir, records).encode())
+        if isinstance(path, ObjectPath):
+            path.write_bytes(megatron_data_args(output_dir, records).encode())  # one PUT: whole or not at all
+        else:
+            write_atomically(path, megatron_data_args(output_dir, records).encode())
+    except CorpusError as exc:
+        raise CorpusError(f"{exc} (finished shards are kept; run the same command again to resume)") from None
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
                           f"run the same command again to resume)") from None

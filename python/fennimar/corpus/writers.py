@@ -17,7 +17,9 @@ renamed into place only when complete.
 
 A failed or interrupted shard leaves at most a temporary file, whose name
 starts with "." and ends in ".partial"; no file under a final name is ever
-incomplete.
+incomplete. A shard for an object store is written the same way into a local
+staging directory and each finished file uploaded whole (`destination`): an
+upload appears under its name only when complete.
 """
 
 from __future__ import annotations
@@ -108,6 +110,7 @@ class ShardWriter:
         self.output_dir = output_dir
         self.stem = stem
         self._parts: list[_PartialFile] = []
+        self.destination = None  # an ObjectPath: the files are uploaded there instead of renamed
 
     def _partial(self, name: str) -> _PartialFile:
         part = _PartialFile(self.output_dir / name)
@@ -138,9 +141,23 @@ class ShardWriter:
                 "bytes": part.tmp.stat().st_size,
                 "sha256": sha256_of_file(part.tmp),
             }
+        if self.destination is not None:
+            return self._upload(files)
         for part in self._parts:
             os.replace(part.tmp, part.final)
         _sync_directory(self.output_dir)
+        return files
+
+    def _upload(self, files: dict[str, dict]) -> dict[str, dict]:
+        """Puts each file in the object store, recording the ETag a resumed job compares."""
+        for part in self._parts:
+            name = part.final.relative_to(self.output_dir).as_posix()
+            target = self.destination / name
+            target.upload(part.tmp)
+            part.tmp.unlink()
+            etag = target.stat().etag
+            if etag is not None:
+                files[name]["etag"] = etag
         return files
 
     def discard(self) -> None:

@@ -1,0 +1,423 @@
+"""Inputs and outputs in object stores (s3://, gs://, hf://) beside local paths.
+
+A URI becomes an `ObjectPath`, which offers the few pathlib operations a job
+uses (a name, a child, stat, read, delete) on an fsspec file system; plain
+paths and file:// URIs stay `pathlib.Path`s and keep every local guarantee.
+fsspec is the one library behind every scheme: it has S3 and its compatibles
+(s3fs, configured by the standard AWS_* environment), GCS (gcsfs) and the
+Hugging Face hub (huggingface_hub), with globs on all of them.
+
+An object appears under its final name only when complete: a shard is
+written to a local temporary file and uploaded by `put_file`, a single PUT or
+a multipart upload completed last (and aborted on failure), so a killed
+upload is never visible. The manifest is one PUT. The lock is advisory: an
+object naming its holder, refreshed while the job runs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import os
+import re
+import socket
+import time
+from dataclasses import dataclass
+from pathlib import Path, PurePosixPath
+from urllib.parse import unquote, urlsplit
+
+from .errors import CorpusError
+
+# The extra that installs each scheme's library.
+EXTRAS = {"s3": ("s3fs", "s3"), "s3a": ("s3fs", "s3"), "gs": ("gcsfs", "gcs"), "gcs": ("gcsfs", "gcs"),
+          "hf": ("huggingface_hub", "hf")}
+
+BUCKET_SCHEMES = ("s3", "s3a", "gs", "gcs")
+READ_BUFFER_BYTES = 1 << 20
+
+_stores: dict[tuple, object] = {}
+_storage_options: dict[str, object] = {}
+
+
+# The environment that configures the stores' libraries (AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID, ...).
+ENVIRONMENT_PREFIXES = ("AWS_", "GOOGLE_", "HF_")
+
+
+def set_storage_options(options: dict[str, object], environment: dict[str, str] | None = None) -> None:
+    """Options given to every object store's file system (`--storage-option KEY=VALUE`),
+    and the job's store environment in a worker that did not inherit it (a fork
+    server started before it was set, a Ray node)."""
+    _storage_options.clear()
+    _storage_options.update(options)
+    changed = {k: v for k, v in (environment or {}).items() if os.environ.get(k) != v}
+    if changed:
+        os.environ.update(changed)
+        _stores.clear()  # file systems made with the old environment
+    for fs in _stores.values():
+        # Listings cached by an earlier job in this process miss what other processes wrote since.
+        with contextlib.suppress(Exception):
+            fs.invalidate_cache()
+
+
+# Names of settings that hold credentials: never sent to another machine.
+_SECRET_NAME = re.compile(r"secret|token|password|credential|session|access_key|private|^key$", re.IGNORECASE)
+
+
+def without_secrets(settings: dict) -> dict:
+    """`settings` (storage options or environment) without the entries that hold credentials."""
+    return {k: v for k, v in settings.items() if not _SECRET_NAME.search(k)}
+
+
+def storage_environment() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k.startswith(ENVIRONMENT_PREFIXES)}
+
+
+def storage_options() -> dict[str, object]:
+    return dict(_storage_options)
+
+
+def parse_storage_options(items) -> dict[str, object]:
+    """KEY=VALUE strings as a dict; a VALUE that is JSON (true, 3, {...}) is taken as its value."""
+    options = {}
+    for item in items or ():
+        key, sep, value = str(item).partition("=")
+        if not sep or not key:
+            raise CorpusError(f"fennimar: --storage-option takes KEY=VALUE, not {item!r}")
+        try:
+            options[key] = json.loads(value)
+        except ValueError:
+            options[key] = value
+    return options
+
+
+def scheme_of(text: str) -> str | None:
+    """The URI scheme of `text` ("s3", "file", ...), or None for a plain path."""
+    head, sep, _ = text.partition("://")
+    return head.lower() if sep and head.isidentifier() else None
+
+
+def is_remote(item: str | os.PathLike[str]) -> bool:
+    return isinstance(item, ObjectPath) or scheme_of(os.fspath(item)) not in (None, "file")
+
+
+def as_path(item: str | os.PathLike[str]) -> Path | ObjectPath:
+    """An ObjectPath for an object-store URI, a Path for anything else (file:// included)."""
+    if isinstance(item, (Path, ObjectPath)):
+        return item
+    text = os.fspath(item)
+    scheme = scheme_of(text)
+    if scheme is None:
+        return Path(text)
+    if scheme == "file":
+        return Path(unquote(urlsplit(text).path))
+    return ObjectPath(scheme, text.split("://", 1)[1].strip("/"))
+
+
+def open_input(path: Path | ObjectPath):
+    """A buffered, seekable binary reader of a local file or an object."""
+    return open(path, "rb") if isinstance(path, Path) else path.open()
+
+
+def _filesystem(scheme: str):
+    key = (scheme, json.dumps(_storage_options, sort_keys=True, default=str))
+    fs = _stores.get(key)
+    if fs is None:
+        library, extra = EXTRAS.get(scheme, (None, None))
+        try:
+            import fsspec
+
+            fs = fsspec.filesystem(scheme, **_storage_options)
+        except ImportError:
+            needed = library or "fsspec"
+            hint = f"pip install 'fennimar[{extra}]'" if extra else f"install the fsspec library for {scheme}://"
+            raise CorpusError(f"fennimar: {scheme}:// needs {needed}: {hint}") from None
+        except ValueError as exc:  # an unknown protocol
+            raise CorpusError(f"fennimar: unknown storage scheme {scheme}:// ({exc})") from None
+        except Exception as exc:  # noqa: BLE001 - a bad storage option, named by the library
+            raise CorpusError(f"fennimar: cannot use {scheme}:// with the storage options given: {exc}") from None
+        _stores[key] = fs
+    return fs
+
+
+def describe(exc: BaseException) -> str:
+    """One line about a storage error, without the library's traceback or newlines."""
+    if isinstance(exc, FileNotFoundError):
+        text = str(exc) or "not found"
+        return "not found" if text.strip("'\"").count("/") and " " not in text else text
+    if isinstance(exc, PermissionError):
+        return f"access denied ({exc})"
+    return " ".join(f"{type(exc).__name__}: {exc}".split())
+
+
+@dataclass(frozen=True)
+class ObjectStat:
+    st_size: int
+    etag: str | None  # identifies the object's content, where the store gives one
+    st_mtime_ns: None = None
+
+
+@dataclass(frozen=True)
+class ObjectPath:
+    """An object (or prefix) in an object store: "s3://bucket/key"."""
+
+    scheme: str
+    key: str  # "bucket/key", no leading or trailing slash
+
+    def __str__(self) -> str:
+        return f"{self.scheme}://{self.key}"
+
+    def __truediv__(self, name: str) -> ObjectPath:
+        return ObjectPath(self.scheme, f"{self.key}/{name}".strip("/"))
+
+    @property
+    def name(self) -> str:
+        return PurePosixPath(self.key).name
+
+    @property
+    def parent(self) -> ObjectPath:
+        return ObjectPath(self.scheme, str(PurePosixPath(self.key).parent))
+
+    @property
+    def posix(self) -> PurePosixPath:
+        """The key as a path below the store's root, for naming outputs after inputs."""
+        return PurePosixPath("/" + self.key)
+
+    @property
+    def fs(self):
+        return _filesystem(self.scheme)
+
+    def error(self, doing: str, exc: BaseException) -> CorpusError:
+        return CorpusError(f"fennimar: cannot {doing} {self}: {describe(exc)}")
+
+    def stat(self) -> ObjectStat:
+        try:
+            info = self.fs.info(str(self))
+        except Exception as exc:  # noqa: BLE001 - every store error becomes one line naming the URI
+            raise self.error("read", exc) from None
+        if info.get("type") == "directory":
+            raise CorpusError(f"fennimar: {self} is a prefix, not an object")
+        etag = info.get("ETag") or info.get("etag") or info.get("md5Hash") or info.get("blob_id")
+        return ObjectStat(int(info["size"]), str(etag).strip('"') if etag else None)
+
+    def exists(self) -> bool:
+        try:
+            return bool(self.fs.exists(str(self)))
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("reach", exc) from None
+
+    def open(self) -> io.BufferedReader:
+        """The object for reading (buffered, seekable); any error while reading is a
+        CorpusError naming it."""
+        try:
+            return io.BufferedReader(_ObjectReader(self, self.fs.open(str(self), "rb")), READ_BUFFER_BYTES)
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("read", exc) from None
+
+    def read_bytes(self) -> bytes:
+        """The whole object; FileNotFoundError when there is none."""
+        try:
+            return self.fs.cat_file(str(self))
+        except FileNotFoundError:
+            raise
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("read", exc) from None
+
+    def write_bytes(self, data: bytes) -> None:
+        """One PUT: the object appears whole or not at all."""
+        try:
+            self.fs.pipe_file(str(self), data)
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("write", exc) from None
+
+    def upload(self, local: Path) -> None:
+        """Puts a finished local file under this name (a multipart upload is completed last)."""
+        try:
+            self.fs.put_file(str(local), str(self))
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("write", exc) from None
+
+    def unlink(self, missing_ok: bool = False) -> None:
+        try:
+            self.fs.rm_file(str(self))
+        except FileNotFoundError:
+            if not missing_ok:
+                raise
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("delete", exc) from None
+        with contextlib.suppress(Exception):
+            self.fs.invalidate_cache(str(self.parent))
+
+    def names_below(self) -> set[str]:
+        """The names, relative to this prefix, of every object below it (one listing)."""
+        try:
+            found = self.fs.find(str(self))
+        except FileNotFoundError:
+            return set()
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("list", exc) from None
+        root = self.key + "/"
+        return {key[len(root):] for key in (name.strip("/") for name in found) if key.startswith(root)}
+
+    def names_matching(self, pattern: str) -> list[str]:
+        """The names, relative to this prefix, of the objects below it that `pattern` matches."""
+        return [match.key[len(self.key) + 1:] for match in (self / pattern).glob()]
+
+    def glob(self) -> list[ObjectPath]:
+        """The objects this path, read as a glob pattern, matches (sorted)."""
+        try:
+            found = self.fs.glob(str(self), detail=True)
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("list", exc) from None
+        return [ObjectPath(self.scheme, name.strip("/")) for name, info in sorted(found.items())
+                if info.get("type") != "directory"]
+
+    def prefix(self) -> ObjectPath:
+        """The part of a glob pattern before its first wildcard, up to a "/"."""
+        head = self.key
+        for i, c in enumerate(head):
+            if c in "*?[":
+                head = head[:i].rsplit("/", 1)[0]
+                break
+        return ObjectPath(self.scheme, head)
+
+    def contains(self, other: ObjectPath) -> bool:
+        """Whether `other` is this path or below it."""
+        return other.scheme == self.scheme and (other.key == self.key or other.key.startswith(self.key + "/"))
+
+    def abort_uploads(self) -> None:
+        """Aborts the unfinished multipart uploads below this prefix (S3): a killed
+        job's uploads, which would otherwise be kept, and billed, by the store."""
+        list_uploads = getattr(self.fs, "list_multipart_uploads", None)
+        if list_uploads is None:
+            return
+        bucket, _, prefix = self.key.partition("/")
+        with contextlib.suppress(Exception):  # a store without the call, or no right to list: nothing to abort
+            for upload in list_uploads(bucket):
+                if upload.get("Key", "").startswith(prefix + "/"):
+                    self.fs.abort_mpu(bucket, upload["Key"], upload["UploadId"])
+
+    def check_writable(self) -> None:
+        """Writes and deletes a probe object: a missing bucket, wrong credentials or no
+        permission to write show here, before any work."""
+        probe = self / ".fennimar-write-test.partial"
+        bucket = self.key.split("/", 1)[0]
+        try:
+            # Some S3 compatibles create a missing bucket on the first write: a typo would go unnoticed.
+            if self.scheme in BUCKET_SCHEMES and not self.fs.exists(bucket):
+                raise FileNotFoundError(f"no bucket {bucket}")
+            self.fs.pipe_file(str(probe), b"")
+            self.fs.rm_file(str(probe))
+        except Exception as exc:  # noqa: BLE001
+            raise CorpusError(f"fennimar: cannot write into the output {self}: {describe(exc)}") from None
+
+
+class _ObjectReader(io.RawIOBase):
+    """An object store's file, its errors (connection lost, object deleted) turned
+    into one-line CorpusErrors that name the object."""
+
+    def __init__(self, path: ObjectPath, file):
+        self.path = path
+        self._file = file
+
+    def _guarded(self, call, *args):
+        try:
+            return call(*args)
+        except Exception as exc:  # noqa: BLE001
+            raise self.path.error("read", exc) from None
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        data = self._guarded(self._file.read, len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
+    def read(self, size: int = -1) -> bytes:
+        return self._guarded(self._file.read, size)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._guarded(self._file.seek, offset, whence)
+
+    def tell(self) -> int:
+        return self._file.tell()
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self._file.close()
+        super().close()
+
+
+LOCK_STALE_SECONDS = 300.0
+LOCK_REFRESH_SECONDS = 30.0
+
+
+class ObjectLock:
+    """One job at a time in an object-store output, as far as an object store allows.
+
+    The lock is an object naming the holder (host, pid) and when it was last
+    refreshed. A lock whose holder is a dead process on this host, or that
+    was not refreshed for LOCK_STALE_SECONDS, is taken over; the job refreshes
+    it as shards finish.
+    """
+
+    def __init__(self, output: ObjectPath, name: str):
+        self.output = output
+        self.path = output / name
+        self._refreshed = 0.0
+        self._held = False
+
+    def acquire(self) -> None:
+        try:
+            holder = json.loads(self.path.read_bytes())
+        except FileNotFoundError:
+            holder = None
+        except (ValueError, CorpusError):
+            holder = None  # unreadable: no job could have written it whole
+        if isinstance(holder, dict) and not _lock_is_stale(holder):
+            raise CorpusError(f"fennimar: another job is writing {self.output} "
+                              f"(pid {holder.get('pid')} on {holder.get('host')})")
+        self._held = True
+        self.refresh(force=True)
+
+    def refresh(self, force: bool = False) -> None:
+        now = time.time()
+        if self._held and (force or now - self._refreshed >= LOCK_REFRESH_SECONDS):
+            self.path.write_bytes(json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "time": now}).encode())
+            self._refreshed = now
+
+    def release(self) -> None:
+        if self._held:
+            self._held = False
+            with contextlib.suppress(Exception):
+                self.path.unlink(missing_ok=True)
+
+    def __enter__(self) -> ObjectLock:
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.release()
+
+
+def _lock_is_stale(holder: dict) -> bool:
+    age = time.time() - float(holder.get("time", 0) or 0)
+    if age > LOCK_STALE_SECONDS:
+        return True
+    pid = holder.get("pid")
+    return holder.get("host") == socket.gethostname() and isinstance(pid, int) and not process_is_alive(pid)
+
+
+def process_is_alive(pid: int) -> bool:
+    """Whether a process of this machine has the id `pid`."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # someone else's
+        return True
+    return True

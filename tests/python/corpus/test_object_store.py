@@ -1,0 +1,279 @@
+"""The corpus job reading from and writing to a real S3 server (SeaweedFS on
+127.0.0.1): the same bytes as the job on local files, resumption after
+kill -9 or a lost server, and one-line errors naming the URI."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from corpus_files import tree_bytes
+from object_store_files import fs as _fs
+from object_store_files import make_corpus, objects, outputs, upload
+from s3_server import READER_ACCESS_KEY, READER_SECRET_KEY
+from fennimar.corpus import CorpusError, tokenize
+
+pytestmark = pytest.mark.s3
+ENCODING = "cl100k_base"
+
+
+@pytest.fixture(scope="module")
+def tok(cl100k):
+    return cl100k
+
+
+@pytest.mark.parametrize("fmt, workers", [("parquet", 1), ("megatron", 2), ("bin", 1)])
+def test_job_from_and_to_s3_equals_the_local_job(tmp_path, tok, bucket, fmt, workers):
+    local = make_corpus(tmp_path / "in")
+    remote = upload(local, f"{bucket}/corpus")
+    options = dict(format=fmt, append_eos=True, progress=False, batch_bytes=2048, workers=workers)
+    want = tokenize([str(local / "**/*.jsonl.zst"), str(local / "q.parquet"), str(local / "book.txt")],
+                    tmp_path / "local", ENCODING, **options)
+    got = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                   f"{bucket}/tokens", ENCODING, **options)
+    assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+    assert (got.documents, got.tokens, got.shards) == (want.documents, want.tokens, want.shards)
+    manifest = json.loads(objects(f"{bucket}/tokens")["manifest.json"])
+    assert all(record["input"].startswith(remote) and record["input_etag"] for record in manifest["shards"].values())
+    assert "writing" not in manifest
+
+    # Resuming checks each recorded object's size and ETag: all done, then one replaced and redone.
+    again = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                     f"{bucket}/tokens", ENCODING, **options)
+    assert again.shards_skipped == again.shards
+    first = min(n for n in outputs(objects(f"{bucket}/tokens")) if n.startswith("p0."))
+    _fs().pipe_file(f"{bucket}/tokens/{first}".removeprefix("s3://"), b"not the shard")
+    redone = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
+                      f"{bucket}/tokens", ENCODING, **options)
+    assert redone.shards_skipped == redone.shards - 1
+    assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "megatron"])
+def test_cut_inputs_shard_size_and_shuffle_through_s3_equal_the_local_job(tmp_path, tok, bucket, fmt):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = random.Random(26)
+    local = tmp_path / "in"
+    local.mkdir()
+    docs = [" ".join(rng.choice(["tok", "ένα", "東京", "x1"]) for _ in range(rng.randint(0, 60))) for _ in range(400)]
+    pq.write_table(pa.table({"text": docs}), local / "big.parquet", row_group_size=40, compression="none")
+    (local / "lines.jsonl").write_text("".join(json.dumps({"text": d}) + "\n" for d in docs))
+    remote = upload(local, f"{bucket}/corpus")
+    options = dict(format=fmt, progress=False, batch_bytes=1024, split_bytes=3000, shard_size=700, shuffle=5,
+                   workers=2)
+    want = tokenize([str(local / "big.parquet"), str(local / "lines.jsonl")], tmp_path / "local", ENCODING, **options)
+    got = tokenize([f"{remote}/big.parquet", f"{remote}/lines.jsonl"], f"{bucket}/tokens", ENCODING, **options)
+    assert got.shards == want.shards > 4 and got.output_shards == want.output_shards > got.shards
+    assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+    again = tokenize([f"{remote}/big.parquet", f"{remote}/lines.jsonl"], f"{bucket}/tokens", ENCODING, **options)
+    assert again.shards_skipped == again.shards
+
+
+def test_local_inputs_to_s3_and_file_uris(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=2)
+    tokenize([str(local / "*.jsonl.zst")], tmp_path / "local", ENCODING, progress=False)
+    tokenize([f"file://{local}/*.jsonl.zst"], f"{bucket}/out", ENCODING, progress=False)
+    tokenize([f"file://{local}/*.jsonl.zst"], f"file://{tmp_path}/via-uri", ENCODING, progress=False)
+    assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
+    assert tree_bytes(tmp_path / "via-uri") == tree_bytes(tmp_path / "local")
+
+
+def _command(inputs: str, output: str) -> list[str]:
+    return [sys.executable, "-m", "fennimar", "tokenize", inputs, "-o", output, "-e", ENCODING, "--format",
+            "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096"]
+
+
+def test_kill_at_random_moments_then_rerun_gives_identical_objects(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=6, docs=1500)
+    remote = upload(local, f"{bucket}/corpus")
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/reference")
+    start = time.monotonic()
+    subprocess.run(command, check=True, capture_output=True, timeout=300)
+    full_run = time.monotonic() - start
+    want = outputs(objects(f"{bucket}/reference"))
+
+    rng = random.Random(9)
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
+    for _ in range(3):
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        time.sleep(rng.uniform(0.2, 0.9) * full_run)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        # whatever is under a final name is complete
+        for name, data in outputs(objects(f"{bucket}/out")).items():
+            assert name.startswith(".fennimar") or data == want[name], name
+    subprocess.run(command, check=True, capture_output=True, timeout=300)
+    assert outputs(objects(f"{bucket}/out")) == want
+
+
+def test_server_stopped_mid_job_fails_naming_the_uri_then_resumes(tmp_path, tok, bucket, s3_server):
+    local = make_corpus(tmp_path / "in", shards=6, docs=1500)
+    remote = upload(local, f"{bucket}/corpus")
+    tokenize([str(local / "**/*.jsonl.zst")], tmp_path / "local", ENCODING, format="megatron", append_eos=True,
+             progress=False, batch_bytes=4096)
+    command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    fs = _fs()
+    manifest = f"{bucket}/out/manifest.json".removeprefix("s3://")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        fs.invalidate_cache()
+        if fs.exists(manifest) and json.loads(fs.cat_file(manifest))["shards"]:
+            break
+        time.sleep(0.05)
+    s3_server.stop()
+    try:
+        _, err = proc.communicate(timeout=300)
+    finally:
+        s3_server.start()
+    assert proc.returncode == 1
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("fennimar: ") and f"{bucket}/" in lines[0], err
+    rerun = subprocess.run(command, check=True, capture_output=True, text=True, timeout=300)
+    assert "already done" in rerun.stdout
+    assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
+
+
+def _delete_between_listing_and_reading(monkeypatch, uri: str) -> None:
+    from fennimar.corpus import job
+
+    original = job.shard_stems
+
+    def stems_then_delete(paths):
+        _fs().rm_file(uri.removeprefix("s3://"))
+        return original(paths)
+
+    monkeypatch.setattr(job, "shard_stems", stems_then_delete)
+
+
+BAD = {
+    # case: (inputs, output, storage options, what the message says)
+    "missing bucket (output)": (["{corpus}/p0.jsonl.zst"], "s3://no-such-bucket-25/out", None, "s3://no-such-bucket-25/out"),
+    "missing bucket (input)": (["s3://no-such-bucket-25/in/*.jsonl"], "{bucket}/out", None, "s3://no-such-bucket-25/in"),
+    "missing object": (["{corpus}/nothing.jsonl"], "{bucket}/out", None, "{corpus}/nothing.jsonl"),
+    "wrong credentials": (["{corpus}/p0.jsonl.zst"], "{bucket}/out", ["key=nobody", "secret=wrong"], "{corpus}/p0.jsonl.zst"),
+    "glob matching nothing": (["{corpus}/*.parquet.none"], "{bucket}/out", None, "{corpus}/*.parquet.none"),
+    "output inside the input prefix": (["{corpus}/*.jsonl.zst"], "{corpus}/tokens", None, "{corpus}/tokens"),
+    "deleted between listing and reading": (["{corpus}/*.jsonl.zst"], "{bucket}/out", None, "{corpus}/p0.jsonl.zst"),
+    "scheme without its library": (["gs://some-bucket/x.jsonl"], "{bucket}/out", None, "pip install 'fennimar[gcs]'"),
+    "unreachable endpoint": (["{corpus}/p0.jsonl.zst"], "{bucket}/out",
+                             ['client_kwargs={"endpoint_url": "http://127.0.0.1:9"}', 'config_kwargs={"retries": '
+                              '{"max_attempts": 1}, "connect_timeout": 2}', "retries=1"], "{corpus}/p0.jsonl.zst"),
+    "no permission to write": ([str(Path("{local}") / "p0.jsonl.zst")], "{bucket}/out",
+                               [f"key={READER_ACCESS_KEY}", f"secret={READER_SECRET_KEY}"], "{bucket}/out"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD))
+def test_bad_object_store_input_is_a_one_line_error_naming_the_uri(tmp_path, tok, bucket, monkeypatch, case):
+    local = make_corpus(tmp_path / "in", shards=2, docs=20)
+    corpus = upload(local, f"{bucket}/corpus")
+    inputs, output, storage, says = BAD[case]
+    inputs = [i.format(corpus=corpus, bucket=bucket, local=local) for i in inputs]
+    output = output.format(corpus=corpus, bucket=bucket)
+    if case == "deleted between listing and reading":
+        _delete_between_listing_and_reading(monkeypatch, f"{corpus}/p0.jsonl.zst")
+    if case == "scheme without its library":
+        monkeypatch.setitem(sys.modules, "gcsfs", None)
+    with pytest.raises(CorpusError) as info:
+        tokenize(inputs, output, ENCODING, progress=False, storage_options=storage)
+    message = str(info.value)
+    assert message.startswith("fennimar: ") and "\n" not in message
+    assert says.format(corpus=corpus, bucket=bucket) in message
+    if output.startswith(bucket):
+        # nothing half-written under a final name
+        assert set(outputs(objects(output))) <= set(), objects(output)
+
+
+def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
+    import socket
+
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    lock = f"{bucket}/out/.fennimar.lock".removeprefix("s3://")
+    holder = {"host": socket.gethostname(), "pid": os.getpid(), "time": time.time()}
+    _fs().pipe_file(lock, json.dumps(holder).encode())
+    with pytest.raises(CorpusError, match=f"another job is writing {bucket}/out \\(pid {os.getpid()} on "):
+        tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    # The lock of a job that died is taken over, and released at the end.
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    _fs().pipe_file(lock, json.dumps({**holder, "pid": int(dead.stdout)}).encode())
+    tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    assert set(objects(f"{bucket}/out")) == {"manifest.json", "p0.parquet"}
+
+
+def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    store = _fs()
+    name, key = bucket.removeprefix("s3://").split("/", 1)
+    store.call_s3("create_multipart_upload", Bucket=name, Key=f"{key}/out/p0.parquet")
+    assert [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/out/")]
+    tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    assert not [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/")]
+
+
+def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, monkeypatch):
+    from fennimar.corpus import shard
+
+    local = make_corpus(tmp_path / "in", shards=1, docs=400)
+    corpus = upload(local, f"{bucket}/corpus")
+    original = shard.read_batches
+
+    def replaced_after_the_first_batch(path, *args, **kwargs):
+        for i, batch in enumerate(original(path, *args, **kwargs)):
+            if i == 0:
+                _fs().put_file(str(local / "book.txt"), str(path).removeprefix("s3://"))
+            yield batch
+
+    monkeypatch.setattr(shard, "read_batches", replaced_after_the_first_batch)
+    with pytest.raises(CorpusError, match=f"^fennimar: {corpus}/p0.jsonl.zst was replaced while it was read"):
+        tokenize([f"{corpus}/p0.jsonl.zst"], f"{bucket}/out", ENCODING, progress=False, batch_bytes=1024)
+    assert set(objects(f"{bucket}/out")) == {"manifest.json"}
+
+
+def test_staging_left_by_a_killed_worker_is_removed_and_a_live_ones_kept(tmp_path, tok, bucket):
+    import tempfile
+
+    from fennimar.corpus.shard import STAGING_PREFIX
+
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    abandoned = Path(tempfile.gettempdir()) / f"{STAGING_PREFIX}{int(dead.stdout)}-test"
+    live = Path(tempfile.gettempdir()) / f"{STAGING_PREFIX}{os.getpid()}-test"
+    for staging in (abandoned, live):
+        staging.mkdir()
+        (staging / "p0.parquet").write_bytes(b"half a shard")
+    try:
+        local = make_corpus(tmp_path / "in", shards=1, docs=10)
+        tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+        assert not abandoned.exists() and live.exists()
+    finally:
+        for staging in (abandoned, live):
+            shutil.rmtree(staging, ignore_errors=True)
+
+
+def test_tasks_sent_to_ray_nodes_carry_no_credentials():
+    from fennimar.corpus.options import JobOptions
+    from fennimar.corpus.ray_engine import _without_credentials
+    from fennimar.corpus.shard import ShardTask
+
+    environment = {"AWS_ENDPOINT_URL": "http://127.0.0.1:1", "AWS_REGION": "r", "AWS_ACCESS_KEY_ID": "id",
+                   "AWS_SECRET_ACCESS_KEY": "s", "AWS_SESSION_TOKEN": "t", "HF_TOKEN": "h",
+                   "GOOGLE_APPLICATION_CREDENTIALS": "/k.json"}
+    options = {"endpoint_url": "http://127.0.0.1:1", "key": "id", "secret": "s", "token": "t",
+               "requester_pays": True}
+    task = ShardTask(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
+                     storage_options=options, storage_environment=environment)
+    sent = _without_credentials(task)
+    assert sent.storage_environment == {"AWS_ENDPOINT_URL": "http://127.0.0.1:1", "AWS_REGION": "r"}
+    assert sent.storage_options == {"endpoint_url": "http://127.0.0.1:1", "requester_pays": True}
