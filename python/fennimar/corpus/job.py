@@ -21,7 +21,8 @@ from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
-from .storage import (ObjectLock, ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
+from .object_lock import ObjectLock
+from .storage import (ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
                       set_storage_options, storage_environment, storage_options)
 from .tasks import cut_inputs
 from .trainer_files import trainer_files, write_megatron_data_args
@@ -333,7 +334,7 @@ def tokenize(
             manifest.writing = [name for name in manifest.writing if name not in done]
             manifest.save(output)
             if isinstance(lock, ObjectLock):
-                lock.refresh()
+                lock.check()
 
         display = _Display(sum(t.input_bytes for t in tasks), progress)
         try:

@@ -10,8 +10,8 @@ Hugging Face hub (huggingface_hub), with globs on all of them.
 An object appears under its final name only when complete: a shard is
 written to a local temporary file and uploaded by `put_file`, a single PUT or
 a multipart upload completed last (and aborted on failure), so a killed
-upload is never visible. The manifest is one PUT. The lock is advisory: an
-object naming its holder, refreshed while the job runs.
+upload is never visible. The manifest is one PUT. The output's lock is in
+object_lock.py.
 """
 
 from __future__ import annotations
@@ -21,8 +21,6 @@ import io
 import json
 import os
 import re
-import socket
-import time
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
 from urllib.parse import unquote, urlsplit
@@ -150,6 +148,29 @@ def describe(exc: BaseException) -> str:
     return " ".join(f"{type(exc).__name__}: {exc}".split())
 
 
+class PreconditionFailed(Exception):
+    """A conditional write found the object not in the state it required."""
+
+
+class ConditionalWritesUnsupported(Exception):
+    """The store cannot write an object only if it is absent or unchanged."""
+
+
+def _s3_error_code(exc: BaseException) -> str | None:
+    """The S3 error code ("PreconditionFailed", ...) behind an s3fs error."""
+    for error in (exc, exc.__cause__, exc.__context__):
+        response = getattr(error, "response", None)
+        if isinstance(response, dict):
+            error_info = response.get("Error", {})
+            code = error_info.get("Code")
+            if code:
+                return str(code)
+            status = response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+            if status:
+                return str(status)
+    return None
+
+
 @dataclass(frozen=True)
 class ObjectStat:
     st_size: int
@@ -229,6 +250,29 @@ class ObjectPath:
             self.fs.pipe_file(str(self), data)
         except Exception as exc:  # noqa: BLE001
             raise self.error("write", exc) from None
+
+    def write_if(self, data: bytes, *, absent: bool = False, etag: str | None = None) -> str:
+        """One PUT that happens only while the object is absent (`absent`) or still
+        has the ETag `etag`; returns the new ETag. Raises PreconditionFailed when
+        the object is not so, and ConditionalWritesUnsupported where the store has
+        no conditional writes (only S3 and its compatibles have them here)."""
+        if self.scheme not in ("s3", "s3a") or not hasattr(self.fs, "call_s3"):
+            raise ConditionalWritesUnsupported(str(self))
+        bucket, _, key = self.key.partition("/")
+        condition = {"IfNoneMatch": "*"} if absent else {"IfMatch": etag}
+        try:
+            answer = self.fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, **condition)
+        except Exception as exc:  # noqa: BLE001
+            code = _s3_error_code(exc)
+            if code in ("PreconditionFailed", "ConditionalRequestConflict", "412", "409"):
+                raise PreconditionFailed(str(self)) from None
+            if code in ("NotImplemented", "501"):
+                raise ConditionalWritesUnsupported(str(self)) from None
+            raise self.error("write", exc) from None
+        finally:
+            with contextlib.suppress(Exception):
+                self.fs.invalidate_cache(str(self.parent))
+        return str(answer.get("ETag", "")).strip('"')
 
     def upload(self, local: Path) -> None:
         """Puts a finished local file under this name (a multipart upload is completed last)."""
@@ -350,66 +394,6 @@ class _ObjectReader(io.RawIOBase):
         with contextlib.suppress(Exception):
             self._file.close()
         super().close()
-
-
-LOCK_STALE_SECONDS = 300.0
-LOCK_REFRESH_SECONDS = 30.0
-
-
-class ObjectLock:
-    """One job at a time in an object-store output, as far as an object store allows.
-
-    The lock is an object naming the holder (host, pid) and when it was last
-    refreshed. A lock whose holder is a dead process on this host, or that
-    was not refreshed for LOCK_STALE_SECONDS, is taken over; the job refreshes
-    it as shards finish.
-    """
-
-    def __init__(self, output: ObjectPath, name: str):
-        self.output = output
-        self.path = output / name
-        self._refreshed = 0.0
-        self._held = False
-
-    def acquire(self) -> None:
-        try:
-            holder = json.loads(self.path.read_bytes())
-        except FileNotFoundError:
-            holder = None
-        except (ValueError, CorpusError):
-            holder = None  # unreadable: no job could have written it whole
-        if isinstance(holder, dict) and not _lock_is_stale(holder):
-            raise CorpusError(f"fennimar: another job is writing {self.output} "
-                              f"(pid {holder.get('pid')} on {holder.get('host')})")
-        self._held = True
-        self.refresh(force=True)
-
-    def refresh(self, force: bool = False) -> None:
-        now = time.time()
-        if self._held and (force or now - self._refreshed >= LOCK_REFRESH_SECONDS):
-            self.path.write_bytes(json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "time": now}).encode())
-            self._refreshed = now
-
-    def release(self) -> None:
-        if self._held:
-            self._held = False
-            with contextlib.suppress(Exception):
-                self.path.unlink(missing_ok=True)
-
-    def __enter__(self) -> ObjectLock:
-        self.acquire()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self.release()
-
-
-def _lock_is_stale(holder: dict) -> bool:
-    age = time.time() - float(holder.get("time", 0) or 0)
-    if age > LOCK_STALE_SECONDS:
-        return True
-    pid = holder.get("pid")
-    return holder.get("host") == socket.gethostname() and isinstance(pid, int) and not process_is_alive(pid)
 
 
 def process_is_alive(pid: int) -> bool:

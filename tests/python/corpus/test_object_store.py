@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -211,6 +212,61 @@ def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
     _fs().pipe_file(lock, json.dumps({**holder, "pid": int(dead.stdout)}).encode())
     tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
     assert set(objects(f"{bucket}/out")) == {"manifest.json", "p0.parquet"}
+
+
+@pytest.mark.parametrize("stale", [False, True], ids=["no lock", "a dead job's lock"])
+def test_of_jobs_racing_for_the_lock_exactly_one_wins(bucket, stale):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from fennimar.corpus.object_lock import ObjectLock
+    from fennimar.corpus.storage import as_path
+
+    output = as_path(f"{bucket}/out")
+    if stale:
+        _fs().pipe_file(f"{bucket}/out/.fennimar.lock".removeprefix("s3://"),
+                        json.dumps({"host": "elsewhere", "pid": 1, "time": time.time() - 3600}).encode())
+    locks = [ObjectLock(output, ".fennimar.lock") for _ in range(8)]
+    start = threading.Barrier(len(locks))
+
+    def take(lock):
+        start.wait()
+        try:
+            lock.acquire()
+            return True
+        except CorpusError as exc:
+            assert str(exc).startswith(f"fennimar: another job is writing {bucket}/out")
+            return False
+
+    with ThreadPoolExecutor(len(locks)) as pool:
+        won = list(pool.map(take, locks))
+    try:
+        assert won.count(True) == 1
+    finally:
+        for lock in locks:
+            lock.release()
+
+
+def test_a_job_whose_lock_was_taken_over_stops(tmp_path, tok, bucket, monkeypatch):
+    from fennimar.corpus import object_lock
+
+    monkeypatch.setattr(object_lock, "LOCK_REFRESH_SECONDS", 0.05)
+    local = make_corpus(tmp_path / "in", shards=3, docs=200)
+    lock = f"{bucket}/out/.fennimar.lock".removeprefix("s3://")
+    original = object_lock.ObjectLock.acquire
+
+    def acquire_then_lose(self):
+        original(self)
+        _fs().pipe_file(lock, json.dumps({"host": "elsewhere", "pid": 1, "time": time.time()}).encode())
+        deadline = time.monotonic() + 30
+        while not self._lost and time.monotonic() < deadline:  # the refreshing thread finds out
+            time.sleep(0.01)
+
+    monkeypatch.setattr(object_lock.ObjectLock, "acquire", acquire_then_lose)
+    with pytest.raises(CorpusError, match=f"^fennimar: another job took over {bucket}/out while this one was"):
+        tokenize([str(local / "*.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False, workers=1,
+                 batch_bytes=1024)
+    # The other job's lock is left alone.
+    assert json.loads(_fs().cat_file(lock))["host"] == "elsewhere"
 
 
 def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
