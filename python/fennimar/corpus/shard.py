@@ -126,7 +126,7 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
     kind = input_kind(path.name)
     stats = ReadStats()
     try:
-        input_stat = path.stat()
+        input_stat = path.stat(fresh=True) if isinstance(path, ObjectPath) else path.stat()
         span = task.span or InputSpan((0, input_stat.st_size), input_stat.st_size)
         input_sha256 = span_sha256(path, span)
     except OSError as exc:
@@ -161,7 +161,7 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
                 position = batch.position
             if writing is not None:
                 writing.result()
-        if isinstance(path, ObjectPath) and path.stat().etag != input_stat.etag:
+        if isinstance(path, ObjectPath) and path.stat(fresh=True).etag != input_stat.etag:
             raise CorpusError(f"fennimar: {path} was replaced while it was read; run the same command again")
         files, shards = writer.commit()
     except OSError as exc:

@@ -211,9 +211,10 @@ class ObjectPath:
     def error(self, doing: str, exc: BaseException) -> CorpusError:
         return CorpusError(f"fennimar: cannot {doing} {self}: {describe(exc)}")
 
-    def stat(self) -> ObjectStat:
+    def stat(self, fresh: bool = False) -> ObjectStat:
+        """Size and ETag; `fresh` asks the store itself rather than a listing cached in this process."""
         try:
-            info = self.fs.info(str(self))
+            info = self.fs.info(str(self), refresh=True) if fresh else self.fs.info(str(self))
         except Exception as exc:  # noqa: BLE001 - every store error becomes one line naming the URI
             raise self.error("read", exc) from None
         if info.get("type") == "directory":

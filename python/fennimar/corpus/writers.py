@@ -155,7 +155,7 @@ class ShardWriter:
             target = self.destination / name
             target.upload(part.tmp)
             part.tmp.unlink()
-            etag = target.stat().etag
+            etag = target.stat(fresh=True).etag
             if etag is not None:
                 files[name]["etag"] = etag
         return files

@@ -279,7 +279,8 @@ def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
     assert not [u for u in store.list_multipart_uploads(name) if u["Key"].startswith(f"{key}/")]
 
 
-def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, monkeypatch):
+@pytest.mark.parametrize("named", ["by its URI", "by a glob"])
+def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, monkeypatch, named):
     from fennimar.corpus import shard
 
     local = make_corpus(tmp_path / "in", shards=1, docs=400)
@@ -294,7 +295,8 @@ def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, 
 
     monkeypatch.setattr(shard, "read_batches", replaced_after_the_first_batch)
     with pytest.raises(CorpusError, match=f"^fennimar: {corpus}/p0.jsonl.zst was replaced while it was read"):
-        tokenize([f"{corpus}/p0.jsonl.zst"], f"{bucket}/out", ENCODING, progress=False, batch_bytes=1024)
+        tokenize([f"{corpus}/p0.jsonl.zst" if named == "by its URI" else f"{corpus}/p0*.jsonl.zst"], f"{bucket}/out",
+                 ENCODING, progress=False, batch_bytes=1024, workers=1)
     assert set(objects(f"{bucket}/out")) == {"manifest.json"}
 
 
