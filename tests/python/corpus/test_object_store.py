@@ -90,6 +90,18 @@ def test_local_inputs_to_s3_and_file_uris(tmp_path, tok, bucket):
     assert tree_bytes(tmp_path / "via-uri") == tree_bytes(tmp_path / "local")
 
 
+def test_command_line_with_uris_and_storage_options(tmp_path, tok, bucket):
+    local = make_corpus(tmp_path / "in", shards=2, docs=50)
+    remote = upload(local, f"{bucket}/corpus")
+    tokenize([str(local / "*.jsonl.zst")], tmp_path / "local", ENCODING, progress=False)
+    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", f"{remote}/*.jsonl.zst", "-o", f"{bucket}/out",
+                           "-e", ENCODING, "--quiet", "--storage-option", 'config_kwargs={"connect_timeout": 5}',
+                           "--storage-option", "use_ssl=false"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith(f"-> {bucket}/out")
+    assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
+
+
 def _command(inputs: str, output: str) -> list[str]:
     return [sys.executable, "-m", "fennimar", "tokenize", inputs, "-o", output, "-e", ENCODING, "--format",
             "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096"]
@@ -169,6 +181,8 @@ BAD = {
     "output inside the input prefix": (["{corpus}/*.jsonl.zst"], "{corpus}/tokens", None, "{corpus}/tokens"),
     "deleted between listing and reading": (["{corpus}/*.jsonl.zst"], "{bucket}/out", None, "{corpus}/p0.jsonl.zst"),
     "scheme without its library": (["gs://some-bucket/x.jsonl"], "{bucket}/out", None, "pip install 'fennimar[gcs]'"),
+    "malformed storage option": (["{corpus}/p0.jsonl.zst"], "{bucket}/out", ["novalue"],
+                                 "--storage-option takes KEY=VALUE, not 'novalue'"),
     "unreachable endpoint": (["{corpus}/p0.jsonl.zst"], "{bucket}/out",
                              ['client_kwargs={"endpoint_url": "http://127.0.0.1:9"}', 'config_kwargs={"retries": '
                               '{"max_attempts": 1}, "connect_timeout": 2}', "retries=1"], "{corpus}/p0.jsonl.zst"),
