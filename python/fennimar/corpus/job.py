@@ -15,13 +15,13 @@ from pathlib import Path
 from ..extras import corpus_module
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest
+from .object_lock import ObjectLock
 from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
 from .output_lock import LOCK_NAME, OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
-from .object_lock import ObjectLock
 from .storage import (ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
                       set_storage_options, storage_environment, storage_options)
 from .tasks import cut_inputs
