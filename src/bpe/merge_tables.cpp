@@ -4,16 +4,6 @@
 
 namespace fennimar {
 
-void MergeTables::remember(uint32_t a, uint32_t b, bool valid) const {
-    if (wide_ranks) {
-        const internal::MemoProbe m = internal::memo32_probe(a, b);
-        pair_cache32[m.slot].store(m.pattern | (valid ? 1u : 0u), std::memory_order_relaxed);
-    } else {
-        const internal::MemoProbe m = internal::memo16_probe(a, b);
-        pair_cache16[m.slot].store(static_cast<uint16_t>(m.pattern | (valid ? 1u : 0u)), std::memory_order_relaxed);
-    }
-}
-
 // Undoes the merges that built a and b, the higher-ranked first (b on a tie).
 // At each stage the two tokens meeting at the boundary are looked up: if they
 // merge into a token ranked below the merge just undone (below a, or at most
@@ -46,9 +36,14 @@ bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
     }
 }
 
-bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
+bool MergeTables::compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const {
     const bool valid = pair_is_valid(a, b);
-    remember(a, b, valid);
+    const uint32_t entry = pattern | (valid ? 1u : 0u);
+    if (wide_ranks) {
+        pair_cache32[slot].store(entry, std::memory_order_relaxed);
+    } else {
+        pair_cache16[slot].store(static_cast<uint16_t>(entry), std::memory_order_relaxed);
+    }
     return valid;
 }
 
