@@ -9,7 +9,7 @@ namespace fennimar {
 // merge into a token ranked below the merge just undone (below a, or at most
 // b), that token would have formed first and a, b cannot both survive.
 bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
-    if (piece_only[a] || piece_only[b]) return false;
+    if (has_piece_only && (piece_only[a] || piece_only[b])) return false;
     uint32_t limit = kNoRank;
     for (;;) {
         const uint32_t m = merged_rank(a, b);
@@ -79,6 +79,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     split_table.clear();
     split_table.reserve(count);
     piece_only.assign(count, false);
+    has_piece_only = false;
 
     // In rank order: the split of m is the longest prefix a of m whose
     // remainder is a token b, both ranked below m and buildable (not
@@ -140,6 +141,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
                 all_bytes_are_tokens &= trie.single_byte_rank(token_bytes[i]) != kNoRank;
             }
             piece_only[m] = all_bytes_are_tokens;
+            has_piece_only |= all_bytes_are_tokens;
         }
     }
     // A fresh memo: zero words, so no entry from the build survives.

@@ -64,6 +64,9 @@ public:
     // kept out of every split, so inside a longer piece the encoder spells
     // their bytes with other tokens, as the merge loop does.
     Table<uint8_t> piece_only;
+    // Whether any token is piece_only. Most vocabularies have none, and the
+    // pair test then skips the two loads of its flags (a cache line each).
+    bool has_piece_only = false;
     // The pair-validity memo: the only memory written while encoding.
     mutable PairMemo<uint16_t> pair_cache16;
     mutable PairMemo<uint32_t> pair_cache32;

@@ -326,6 +326,7 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     m.pair_table.view(pairs.data, pairs.size);
     m.pair_table_mask = s[kPairTableMask];
     m.piece_only.view(piece_only.data, piece_only.size);
+    m.has_piece_only = any(piece_only, [](uint8_t x) { return x != 0; });
     m.pair_filter.view(filter.data, filter.size);
     m.pair_filter_shift = fshift;
     m.wide_ranks = wide;
