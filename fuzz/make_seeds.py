@@ -153,6 +153,9 @@ def compiled_file_seeds() -> list[bytes]:
         # the patched rank itself.
         b"\x01" + b"".join(patch(section(11), 4 * two, 270, 2) for two in (0x6565, 0x3132, 0x6767)),
         b"\x01" + patch(section(15), 4 * 0x6587, 270, 2),  # the three-byte start of U+6587
+        # Three-byte starts around U+6587 said to go on: the walk goes on
+        # from their two-byte node, whatever the bitmap claims.
+        b"\x01" + b"".join(patch(section(14), 8 * (0x6587 >> 6) + half, 0xFFFFFFFF, 2) for half in (0, 4)),
     ]
 
 

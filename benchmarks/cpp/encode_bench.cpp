@@ -74,7 +74,10 @@ int main(int argc, char** argv) {
             tok->encode_ordinary(w, ids);
         }
         for (const char* pass : {"first", "again"}) {
-            ids.clear();
+            // A new vector reserved as the Python layer reserves one, so that
+            // the figure does not depend on the capacity the warm-up left.
+            ids = std::vector<uint32_t>();
+            ids.reserve(id_reservation(text.size()));
             const bool counted = r == 0 && pass[0] == 'f';
             if (counted) CALLGRIND_START_INSTRUMENTATION;
             const double t0 = bench::thread_cpu_seconds();

@@ -145,8 +145,9 @@ void BM_ResidentMemory(benchmark::State& state) {
         const double bytes =
             v.token_bytes.capacity() + 4.0 * v.token_offsets.capacity() + v.token_lengths.capacity() +
             4.0 * (t.node_rank.capacity() + t.two_byte_node.size() + t.two_byte_rank.size() +
-                   t.three_byte_node.size() + t.three_byte_rank.size() + m.prefix_rank.capacity()) +
-            8.0 * (t.byte_edges.size() + t.unit_edges.size() + t.odd_tail.size() + m.split_table.capacity() +
+                   t.three_byte_rank.size() + m.prefix_rank.capacity()) +
+            8.0 * (t.three_byte_goes_on.size() + t.byte_edges.size() + t.unit_edges.size() + t.odd_tail.size() +
+                   m.split_table.capacity() +
                    m.pair_table.size()) +
             2.0 * m.pair_cache16.size() + 4.0 * m.pair_cache32.size();
         tables_mb = bytes / (1 << 20);

@@ -4,22 +4,12 @@
 
 namespace fennimar {
 
-void MergeTables::remember(uint32_t a, uint32_t b, bool valid) const {
-    if (wide_ranks) {
-        const internal::MemoProbe m = internal::memo32_probe(a, b);
-        pair_cache32[m.slot].store(m.pattern | (valid ? 1u : 0u), std::memory_order_relaxed);
-    } else {
-        const internal::MemoProbe m = internal::memo16_probe(a, b);
-        pair_cache16[m.slot].store(static_cast<uint16_t>(m.pattern | (valid ? 1u : 0u)), std::memory_order_relaxed);
-    }
-}
-
 // Undoes the merges that built a and b, the higher-ranked first (b on a tie).
 // At each stage the two tokens meeting at the boundary are looked up: if they
 // merge into a token ranked below the merge just undone (below a, or at most
 // b), that token would have formed first and a, b cannot both survive.
 bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
-    if (piece_only[a] || piece_only[b]) return false;
+    if (has_piece_only && (piece_only[a] || piece_only[b])) return false;
     uint32_t limit = kNoRank;
     for (;;) {
         const uint32_t m = merged_rank(a, b);
@@ -46,9 +36,14 @@ bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
     }
 }
 
-bool MergeTables::compute_pair(uint32_t a, uint32_t b) const {
+bool MergeTables::compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const {
     const bool valid = pair_is_valid(a, b);
-    remember(a, b, valid);
+    const uint32_t entry = pattern | (valid ? 1u : 0u);
+    if (wide_ranks) {
+        pair_cache32[slot].store(entry, std::memory_order_relaxed);
+    } else {
+        pair_cache16[slot].store(static_cast<uint16_t>(entry), std::memory_order_relaxed);
+    }
     return valid;
 }
 
@@ -84,6 +79,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     split_table.clear();
     split_table.reserve(count);
     piece_only.assign(count, false);
+    has_piece_only = false;
 
     // In rank order: the split of m is the longest prefix a of m whose
     // remainder is a token b, both ranked below m and buildable (not
@@ -145,6 +141,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
                 all_bytes_are_tokens &= trie.single_byte_rank(token_bytes[i]) != kNoRank;
             }
             piece_only[m] = all_bytes_are_tokens;
+            has_piece_only |= all_bytes_are_tokens;
         }
     }
     // A fresh memo: zero words, so no entry from the build survives.

@@ -64,6 +64,9 @@ public:
     // kept out of every split, so inside a longer piece the encoder spells
     // their bytes with other tokens, as the merge loop does.
     Table<uint8_t> piece_only;
+    // Whether any token is piece_only. Most vocabularies have none, and the
+    // pair test then skips the two loads of its flags (a cache line each).
+    bool has_piece_only = false;
     // The pair-validity memo: the only memory written while encoding.
     mutable PairMemo<uint16_t> pair_cache16;
     mutable PairMemo<uint32_t> pair_cache32;
@@ -113,8 +116,9 @@ public:
 private:
     // The pair test without the memo.
     bool pair_is_valid(uint32_t a, uint32_t b) const;
-    bool compute_pair(uint32_t a, uint32_t b) const;
-    void remember(uint32_t a, uint32_t b, bool valid) const;
+    // The pair test after a memo miss; records the result in the memo slot
+    // the probe found (slot and pattern of the memo in use).
+    bool compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const;
 };
 
 // ---- the memo (inline: one probe per token in the greedy walk) ----
@@ -150,12 +154,12 @@ inline bool MergeTables::is_valid_pair(uint32_t a, uint32_t b) const {
         const internal::MemoProbe m = internal::memo32_probe(a, b);
         const uint32_t e = pair_cache32[m.slot].load(std::memory_order_relaxed);
         if ((e & ~1u) == m.pattern) return e & 1u;
-    } else {
-        const internal::MemoProbe m = internal::memo16_probe(a, b);
-        const uint32_t e = pair_cache16[m.slot].load(std::memory_order_relaxed);
-        if ((e & ~1u) == m.pattern) return e & 1u;
+        return compute_pair(a, b, m.slot, m.pattern);
     }
-    return compute_pair(a, b);
+    const internal::MemoProbe m = internal::memo16_probe(a, b);
+    const uint32_t e = pair_cache16[m.slot].load(std::memory_order_relaxed);
+    if ((e & ~1u) == m.pattern) return e & 1u;
+    return compute_pair(a, b, m.slot, m.pattern);
 }
 
 }  // namespace fennimar

@@ -95,6 +95,12 @@ struct Utf8Lookup {
 template <class Lookup>
 void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, uint32_t f, uint32_t b,
                std::vector<uint32_t>& out) {
+    // The stack never holds more than n tokens (each spells a byte or more
+    // of the piece), so it gets its room once and is used through a pointer:
+    // no capacity check per token.
+    size_t top = out.size() - start;
+    out.resize(start + n);
+    uint32_t* const stack = out.data() + start;
     PieceWorkspace& ws = Lookup::workspace();
     std::vector<uint64_t>& live = ws.live;
     // Room for every position a token can end at, n + 255 at most: a lookup
@@ -117,10 +123,9 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
             const uint32_t h = f + lengths[b];
             // With an empty stack there is no pair to test, but a piece_only
             // token may start the piece only if it is the whole piece.
-            const bool fits =
-                out.size() == start ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(out.back(), b);
+            const bool fits = top == 0 ? (h == n || !piece_only[b]) : v.merges.is_valid_pair(stack[top - 1], b);
             if (is_live(h) && fits) {
-                out.push_back(b);
+                stack[top++] = b;
                 if (h == n) break;
                 f = h;
                 b = Lookup::at(v.trie, p + h, n - h);
@@ -134,11 +139,14 @@ void backtrack(const Vocabulary& v, const uint8_t* p, uint32_t n, size_t start, 
         }
         // Nothing fits at f: mark it dead and revise the token before it.
         live[f >> 6] &= ~(uint64_t{1} << (f & 63));
-        if (out.size() == start) throw_unspellable_piece(p, n);
-        b = out.back();
-        out.pop_back();
+        if (top == 0) {
+            out.resize(start);
+            throw_unspellable_piece(p, n);
+        }
+        b = stack[--top];
         f -= lengths[b];
     }
+    out.resize(start + top);
 }
 
 template <class Lookup>

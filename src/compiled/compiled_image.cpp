@@ -123,7 +123,7 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
     w.add(kTwoByteRank, trie.two_byte_rank);
     w.add(kUnitEdges, trie.unit_edges);
     w.add(kOddTail, trie.odd_tail);
-    w.add(kThreeByteNode, trie.three_byte_node);
+    w.add(kThreeByteGoesOn, trie.three_byte_goes_on);
     w.add(kThreeByteRank, trie.three_byte_rank);
     w.add(kLowestTwin, reinterpret_cast<const uint32_t*>(v.lowest_twin.data()), v.lowest_twin.size() * 2);
     w.add(kPrefixRank, m.prefix_rank);
@@ -247,17 +247,19 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
         const uint32_t r = node_rank[root_child[b]];
         if (r >= count || lengths[r] != 1 || bytes[offsets[r]] != b) refuse("piece index: a byte without a token");
     }
-    auto direct = [&](uint32_t node_id, uint32_t rank_id, Table<uint32_t>& node_table, Table<uint32_t>& rank_table) {
-        const auto node = r.array<uint32_t>(node_id, 65536);
+    auto direct_ranks = [&](uint32_t rank_id, Table<uint32_t>& rank_table) {
         const auto rank = r.array<uint32_t>(rank_id, 65536);
-        if (any(node, [nodes](uint32_t x) { return x >= nodes; }) ||
-            any(rank, [count](uint32_t r) { return !rank_or_none(r, count); }))
-            refuse("piece index: bad direct table");
-        node_table.view(node.data, node.size);
+        if (any(rank, [count](uint32_t r) { return !rank_or_none(r, count); })) refuse("piece index: bad direct table");
         rank_table.view(rank.data, rank.size);
     };
-    direct(kTwoByteNode, kTwoByteRank, t.two_byte_node, t.two_byte_rank);
-    direct(kThreeByteNode, kThreeByteRank, t.three_byte_node, t.three_byte_rank);
+    const auto two_byte_node = r.array<uint32_t>(kTwoByteNode, 65536);
+    if (any(two_byte_node, [nodes](uint32_t x) { return x >= nodes; })) refuse("piece index: bad direct table");
+    t.two_byte_node.view(two_byte_node.data, two_byte_node.size);
+    direct_ranks(kTwoByteRank, t.two_byte_rank);
+    direct_ranks(kThreeByteRank, t.three_byte_rank);
+    // Any bit pattern is safe: a set bit walks on from a checked two-byte node.
+    const auto goes_on = r.array<uint64_t>(kThreeByteGoesOn, PackedTrie::kThreeByteGoesOnWords);
+    t.three_byte_goes_on.view(goes_on.data, goes_on.size);
 
     const auto units = r.array<uint64_t>(kUnitEdges);
     check_hash_table(units, s[kUnitEdgeMask], "piece index units");
@@ -324,6 +326,7 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     m.pair_table.view(pairs.data, pairs.size);
     m.pair_table_mask = s[kPairTableMask];
     m.piece_only.view(piece_only.data, piece_only.size);
+    m.has_piece_only = any(piece_only, [](uint8_t x) { return x != 0; });
     m.pair_filter.view(filter.data, filter.size);
     m.pair_filter_shift = fshift;
     m.wide_ranks = wide;

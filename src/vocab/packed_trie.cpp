@@ -292,10 +292,10 @@ void PackedTrie::finish() {
     const std::vector<uint8_t> has_child = nodes_with_children();
 
     // Three-byte tables, indexed by the 16 payload bits of E0..EF 80..BF 80..BF.
-    // The node is 0 where no token goes on past the three bytes: the lookup
-    // then stops at once, instead of probing unit_edges for a unit that
-    // cannot be there (most CJK characters start no longer token).
-    three_byte_node.assign(65536, 0);
+    // The bit is clear where no token goes on past the three bytes: the
+    // lookup then stops at once, instead of probing unit_edges for a unit
+    // that cannot be there (most CJK characters start no longer token).
+    three_byte_goes_on.assign(kThreeByteGoesOnWords, 0);
     three_byte_rank.assign(65536, kNoRank);
     for (uint32_t b0 = 0xE0; b0 <= 0xEF; ++b0) {
         for (uint32_t b1 = 0x80; b1 <= 0xBF; ++b1) {
@@ -304,7 +304,7 @@ void PackedTrie::finish() {
             for (uint32_t b2 = 0x80; b2 <= 0xBF; ++b2) {
                 const uint32_t i = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
                 const uint32_t c = y != 0 ? child_of(y, static_cast<uint8_t>(b2)) : 0;
-                three_byte_node[i] = c != 0 && has_child[c] ? y : 0;
+                if (c != 0 && has_child[c]) three_byte_goes_on[i >> 6] |= uint64_t{1} << (i & 63);
                 three_byte_rank[i] = (c != 0 && node_rank[c] != kNoRank) ? node_rank[c] : r;
             }
         }

@@ -5,9 +5,10 @@
 //
 // It is a byte trie over all tokens kept in flat tables tuned for that
 // question:
-//   - two direct tables for the first two bytes (two_byte_node/_rank), and two
-//     for a first three-byte UTF-8 shape (three_byte_node/_rank), so the start
-//     of every piece costs two loads and no hash probe;
+//   - two direct tables for the first two bytes (two_byte_node/_rank), and a
+//     rank table and a bitmap for a first three-byte UTF-8 shape
+//     (three_byte_rank/_goes_on), so the start of every piece costs two loads
+//     and no hash probe;
 //   - `unit_edges`, a packed hash table that follows the trie two bytes (one
 //     "unit") at a time: one 64-bit word per edge holding check bits, child and
 //     the rank of the longest token ending inside the unit, with no stored key;
@@ -57,10 +58,14 @@ public:
     // Word: ((node << 8 | byte) + 1) << 19 | rank (bit 18 is 0).
     Table<uint64_t> odd_tail;
     uint32_t odd_tail_mask = 0;
-    // [three-byte index]: node of b0 b1, or 0 when no token starts with all
-    // three bytes and goes on past them
-    Table<uint32_t> three_byte_node;
     Table<uint32_t> three_byte_rank;  // [three-byte index]: longest token prefix of b0 b1 b2
+    // Bit [three-byte index]: some token starts with all three bytes and goes
+    // on past them; the walk then goes on from two_byte_node[b0 << 8 | b1].
+    // Most CJK characters start no longer token, so their lookup reads one
+    // line of three_byte_rank and this bitmap, small enough to stay in the
+    // core's cache.
+    Table<uint64_t> three_byte_goes_on;
+    static constexpr uint32_t kThreeByteGoesOnWords = 65536 / 64;
 
     // Rank 262143 (only in a vocabulary of exactly 262144 tokens) has the same
     // bit pattern as kUnitNoRank in a unit_edges rank field. Rather than lose
@@ -87,6 +92,11 @@ public:
     uint32_t single_byte_rank(uint8_t b) const { return node_rank[root_child[b]]; }
 
     uint32_t node_count() const { return static_cast<uint32_t>(node_rank.size()); }
+    // The three-byte index of E0..EF 80..BF 80..BF (its 16 payload bits).
+    static uint32_t three_byte_index(const uint8_t* p) {
+        return uint32_t{p[0] & 0x0Fu} << 12 | uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3Fu);
+    }
+    bool three_byte_goes_on_at(uint32_t i) const { return (three_byte_goes_on[i >> 6] >> (i & 63)) & 1; }
     // Child of `node` by byte b (root_child for the root), or 0.
     uint32_t child_of(uint32_t node, uint8_t b) const;
     // Rank of exactly the bytes p[0..n) (the higher rank of a byte string
@@ -188,10 +198,10 @@ inline uint32_t PackedTrie::walk_units(const uint8_t* p, uint32_t n, uint32_t no
 
 inline uint32_t PackedTrie::longest_prefix_utf8(const uint8_t* p, uint32_t n) const {
     if (n == 2 || (p[0] & 0xF0) != 0xE0 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return longest_prefix(p, n);
-    const uint32_t i = uint32_t{p[0] & 0x0Fu} << 12 | uint32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3Fu);
-    const uint32_t node = three_byte_node[i];
+    const uint32_t i = three_byte_index(p);
     const uint32_t best = three_byte_rank[i];
-    if (node == 0 || n < 4) return best;
+    if (n < 4 || !three_byte_goes_on_at(i)) return best;
+    const uint32_t node = two_byte_node[uint32_t{p[0]} << 8 | p[1]];
     // The token of the first three bytes is known already, so a missing
     // unit at offset 2 ends the walk without the odd_tail probe that
     // walk_units would make.

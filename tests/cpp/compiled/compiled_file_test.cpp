@@ -31,7 +31,8 @@ void write_tiny_encoding(const fs::path& dir) {
     const fs::path tables = fs::path(FENNIMAR_SOURCE_DIR) / "python" / "fennimar" / "tables";
     fs::copy_file(tables / "uniclass.bin", dir / "uniclass.bin");
     std::vector<std::string> tokens = vocab_test::all_single_bytes();
-    for (const char* t : {"th", "he", "the", " t", " the", "er", "lo", "llo", "hello", " fox", "\xc3\xa9"})
+    // "xyz" (rank 267) is a token no merge builds: only a whole piece is it.
+    for (const char* t : {"th", "he", "the", " t", " the", "er", "lo", "llo", "hello", " fox", "\xc3\xa9", "xyz"})
         tokens.push_back(t);
     vocab_test::write_file(dir / "tiny.vocab", vocab_test::vocab_image(vocab_test::ranked(tokens)));
     std::string special;
@@ -70,6 +71,24 @@ TEST(CompiledFile, FirstOpenWritesItLaterOpensMapItSameIds) {
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, want);
     EXPECT_EQ(second->vocab.rank_of(reinterpret_cast<const uint8_t*>("hello"), 5), 264u);
+}
+
+// A token that stands only as a whole piece keeps that rule in a mapped
+// tokenizer: inside a longer piece its bytes are spelled by other tokens.
+TEST(CompiledFile, WholePieceOnlyTokensStaySoWhenMapped) {
+    vocab_test::TempDir dir;
+    write_tiny_encoding(dir.path());
+    const std::string d = dir.path().string();
+    const auto built = Tokenizer::load(d, "tiny");
+    Tokenizer::open(d, "tiny");
+    const auto mapped = Tokenizer::open(d, "tiny");
+    ASSERT_TRUE(mapped->vocab.token_bytes.is_view());
+    EXPECT_TRUE(built->vocab.merges.has_piece_only);
+    EXPECT_TRUE(mapped->vocab.merges.has_piece_only);
+    EXPECT_EQ(mapped->encode_with_special("xyz"), std::vector<uint32_t>{267});
+    EXPECT_EQ(mapped->encode_with_special("axyz"), (std::vector<uint32_t>{'a', 'x', 'y', 'z'}));
+    for (const char* text : {"xyz", "axyz", "xyzxyz", " xyz xyz."})
+        EXPECT_EQ(mapped->encode_with_special(text), built->encode_with_special(text)) << text;
 }
 
 // A build must not record a data file that changed after it was read: the

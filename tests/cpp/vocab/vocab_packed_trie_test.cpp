@@ -165,7 +165,7 @@ TEST(PackedTrie, ThreeByteTokenBothWays) {
 }
 
 // A three-byte character that starts no longer token answers from the
-// three-byte tables alone (node 0 there); one that does, and one whose first
+// three-byte tables alone (its bit clear); one that does, and one whose first
 // two bytes only start a token, walk on. The answers stay those of the slow
 // scan either way, whatever follows the character.
 TEST(PackedTrie, ThreeByteCharacterWithoutLongerTokens) {
@@ -177,14 +177,11 @@ TEST(PackedTrie, ThreeByteCharacterWithoutLongerTokens) {
     tokens.push_back("\xe5\xad\x97\xe4");          // 260 ... and a token past them
     const Vocabulary v = load_tokens(tokens);
     const PackedTrie& t = v.trie;
-    auto index = [](const char* c) {
-        return (uint32_t{static_cast<uint8_t>(c[0])} & 0x0F) << 12 | (uint32_t{static_cast<uint8_t>(c[1])} & 0x3F) << 6 |
-               (uint32_t{static_cast<uint8_t>(c[2])} & 0x3F);
-    };
-    EXPECT_NE(t.three_byte_node[index("\xe4\xb8\xad")], 0u);
-    EXPECT_EQ(t.three_byte_node[index("\xe6\x96\x87")], 0u);
-    EXPECT_NE(t.three_byte_node[index("\xe5\xad\x97")], 0u);
-    EXPECT_EQ(t.three_byte_node[index("\xe5\xad\x98")], 0u);  // no token goes past e5 ad 98
+    auto index = [](const char* c) { return PackedTrie::three_byte_index(reinterpret_cast<const uint8_t*>(c)); };
+    EXPECT_TRUE(t.three_byte_goes_on_at(index("\xe4\xb8\xad")));
+    EXPECT_FALSE(t.three_byte_goes_on_at(index("\xe6\x96\x87")));
+    EXPECT_TRUE(t.three_byte_goes_on_at(index("\xe5\xad\x97")));
+    EXPECT_FALSE(t.three_byte_goes_on_at(index("\xe5\xad\x98")));  // no token goes past e5 ad 98
     EXPECT_EQ(t.three_byte_rank[index("\xe6\x96\x87")], 257u);
     EXPECT_EQ(lp8(v, "\xe6\x96\x87\xe4\xb8\xad"), 257u);
     EXPECT_EQ(lp8(v, "\xe4\xb8\xad\xe6\x96\x87\xe4"), 258u);
@@ -266,11 +263,11 @@ TEST(PackedTrie, TableInvariants) {
     }
     EXPECT_GT(leaf_units, 0u);
     for (uint32_t i = 0; i < 65536; ++i) {
-        const uint32_t node = t.three_byte_node[i];
-        if (node == 0) continue;
-        const uint8_t b2 = static_cast<uint8_t>(0x80 | (i & 0x3F));
-        const uint32_t c = t.child_of(node, b2);
-        EXPECT_TRUE(c != 0 && has_child[c]) << i;
+        const uint8_t b[3] = {static_cast<uint8_t>(0xE0 | i >> 12), static_cast<uint8_t>(0x80 | ((i >> 6) & 0x3F)),
+                              static_cast<uint8_t>(0x80 | (i & 0x3F))};
+        const uint32_t y = t.two_byte_node[b[0] << 8 | b[1]];
+        const uint32_t c = y != 0 ? t.child_of(y, b[2]) : 0;
+        EXPECT_EQ(t.three_byte_goes_on_at(i), c != 0 && has_child[c]) << i;
     }
 }
 

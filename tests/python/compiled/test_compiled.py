@@ -37,6 +37,7 @@ CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20
 SOURCES_SECTION = 2
 TOKEN_OFFSETS_SECTION = 6
 TWO_BYTE_RANK_SECTION = 11
+THREE_BYTE_GOES_ON_SECTION = 14  # a bitmap of 65536 bits
 PIECE_CACHE_SEED_SECTION = 40
 SEED_ENTRY_SIZE = 32  # two key words, length, count, two bytes of padding, three ranks
 
@@ -127,6 +128,15 @@ def _index_out_of_bounds(data: bytes, tiny: Path) -> bytes:
     return reseal(out)
 
 
+def _three_byte_bitmap_cut_short(data: bytes, tiny: Path) -> bytes:
+    out = bytearray(data)
+    count = struct.unpack_from("<I", out, COUNT_AT)[0]
+    at = next(ENTRIES_AT + ENTRY_SIZE * i for i in range(count)
+              if struct.unpack_from("<I", out, ENTRIES_AT + ENTRY_SIZE * i)[0] == THREE_BYTE_GOES_ON_SECTION)
+    struct.pack_into("<Q", out, at + 16, 65536 // 8 - 8)
+    return reseal(out)
+
+
 def _damage_a_seeded_piece(data: bytes, field_at: int, fmt: str, value: int) -> bytes:
     out = bytearray(data)
     _, offset, size = sections(data)[PIECE_CACHE_SEED_SECTION]
@@ -169,6 +179,7 @@ DAMAGE = [
     _wrong_byte_order,
     _section_out_of_bounds,
     _index_out_of_bounds,
+    _three_byte_bitmap_cut_short,
     _seeded_piece_rank_out_of_range,
     _seeded_piece_without_ranks,
     _foreign_encoding,
