@@ -95,19 +95,19 @@ const std::vector<uint8_t>& base_image() {
     return image;
 }
 
-uint64_t get_u64(const uint8_t* p) {
+uint64_t load_le64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
 
 void apply_patches(std::vector<uint8_t>& file, const uint8_t* p, size_t n) {
-    const uint32_t sections = file.size() >= 80 ? static_cast<uint32_t>(get_u64(file.data() + 72) & 0xFFFFFFFF) : 0;
+    const uint32_t sections = file.size() >= 80 ? static_cast<uint32_t>(load_le64(file.data() + 72) & 0xFFFFFFFF) : 0;
     for (; n >= 10; p += 10, n -= 10) {
         uint64_t base = 0;
         if ((p[0] & 0x80) && sections) {
             const size_t entry = 80 + 24 * ((p[0] & 63) % sections);
-            if (entry + 24 <= file.size()) base = get_u64(file.data() + entry + 8);
+            if (entry + 24 <= file.size()) base = load_le64(file.data() + entry + 8);
         }
         uint32_t off, value;
         std::memcpy(&off, p + 1, 4);

@@ -1,6 +1,6 @@
 #include "compiled/checksum.h"
 
-#include <cstring>
+#include "base/little_endian.h"
 
 namespace fennimar {
 namespace {
@@ -12,16 +12,6 @@ constexpr uint64_t kP4 = 0x85EBCA77C2B2AE63ull;
 constexpr uint64_t kP5 = 0x27D4EB2F165667C5ull;
 
 inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-// Little-endian loads (the file format is little-endian on every host).
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-inline uint32_t load32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 inline uint64_t round(uint64_t acc, uint64_t input) {
     acc += input * kP2;
@@ -44,10 +34,10 @@ uint64_t xxh64(const void* data, size_t len, uint64_t seed) {
         uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
         const uint8_t* const limit = end - 32;
         do {
-            v1 = round(v1, load64(p));
-            v2 = round(v2, load64(p + 8));
-            v3 = round(v3, load64(p + 16));
-            v4 = round(v4, load64(p + 24));
+            v1 = round(v1, load_le64(p));
+            v2 = round(v2, load_le64(p + 8));
+            v3 = round(v3, load_le64(p + 16));
+            v4 = round(v4, load_le64(p + 24));
             p += 32;
         } while (p <= limit);
         h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
@@ -60,11 +50,11 @@ uint64_t xxh64(const void* data, size_t len, uint64_t seed) {
     }
     h += static_cast<uint64_t>(len);
     for (; p + 8 <= end; p += 8) {
-        h ^= round(0, load64(p));
+        h ^= round(0, load_le64(p));
         h = rotl(h, 27) * kP1 + kP4;
     }
     if (p + 4 <= end) {
-        h ^= uint64_t{load32(p)} * kP1;
+        h ^= uint64_t{load_le32(p)} * kP1;
         h = rotl(h, 23) * kP2 + kP3;
         p += 4;
     }

@@ -75,19 +75,19 @@ ImageReader::ImageReader(const uint8_t* data, size_t size) : base_(data), size_(
     uint32_t marker;
     std::memcpy(&marker, data + 16, 4);
     if (marker != kByteOrderMarker) refuse("written on a machine of the other byte order");
-    if (get_u32(data + 20) != kFormatVersion) refuse("format version " + std::to_string(get_u32(data + 20)));
+    if (load_le32(data + 20) != kFormatVersion) refuse("format version " + std::to_string(load_le32(data + 20)));
     std::string abi = build_abi();
     abi.resize(kBuildAbiSize, '\0');
     if (std::memcmp(data + 24, abi.data(), kBuildAbiSize) != 0) refuse("written by another build");
-    if (get_u64(data + 56) != size) refuse("truncated or extended (size differs from the header)");
-    if (xxh64(data + 16, size - 16) != get_u64(data + 8)) refuse("checksum mismatch");
-    digest_ = get_u64(data + 64);
-    const uint32_t count = get_u32(data + 72);
+    if (load_le64(data + 56) != size) refuse("truncated or extended (size differs from the header)");
+    if (xxh64(data + 16, size - 16) != load_le64(data + 8)) refuse("checksum mismatch");
+    digest_ = load_le64(data + 64);
+    const uint32_t count = load_le32(data + 72);
     if (count > kMaxSections || kHeaderSize + size_t{count} * kEntrySize > size) refuse("bad section table");
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = data + kHeaderSize + size_t{i} * kEntrySize;
-        const uint32_t id = get_u32(e), elem = get_u32(e + 4);
-        const uint64_t off = get_u64(e + 8), bytes = get_u64(e + 16);
+        const uint32_t id = load_le32(e), elem = load_le32(e + 4);
+        const uint64_t off = load_le64(e + 8), bytes = load_le64(e + 16);
         if (id == 0 || id >= kSectionEnd || entries_[id].present) refuse("bad section id");
         if (elem != 1 && elem != 2 && elem != 4 && elem != 8) refuse("bad element size");
         if (off % kAlignment != 0 || off > size || bytes > size - off || bytes % elem != 0)
@@ -143,7 +143,7 @@ std::vector<SourceRecord> read_source_records(const ImageReader& r) {
 using namespace compiled;
 
 uint64_t image_digest(const CompiledImage& image) {
-    return get_u64(reinterpret_cast<const uint8_t*>(image.data()) + 64);
+    return load_le64(reinterpret_cast<const uint8_t*>(image.data()) + 64);
 }
 
 CompiledImage restamped_image(const uint8_t* data, size_t size, const std::vector<SourceRecord>& sources) {

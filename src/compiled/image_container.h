@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "base/table.h"
 #include "compiled/compiled_format.h"
 #include "compiled/sha256.h"
@@ -58,14 +59,6 @@ inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 inline void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     out.insert(out.end(), b, b + n);
-}
-inline uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // Collects sections and lays them out as an image: sorted by id, each on
@@ -151,8 +144,8 @@ private:
 class RecordReader {
 public:
     explicit RecordReader(Span<uint8_t> s) : p_(s.data), end_(s.data + s.size) {}
-    uint32_t u32() { return get_u32(take(4)); }
-    uint64_t u64() { return get_u64(take(8)); }
+    uint32_t u32() { return load_le32(take(4)); }
+    uint64_t u64() { return load_le64(take(8)); }
     const uint8_t* take(size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) refuse("truncated record");
         const uint8_t* at = p_;
