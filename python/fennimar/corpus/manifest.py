@@ -28,10 +28,9 @@ from pathlib import Path
 from stat import S_ISREG
 
 from ..integrity import sha256_of_file
-from ..writers import write_atomically
 from .errors import CorpusError
-from .storage import ObjectPath
 from .rollover import expand_file_names, recorded_task_files
+from .storage import ObjectPath, save_whole
 from .tasks import InputSpan, span_sha256
 from .trainer_files import trainer_files
 from .writers import FORMATS
@@ -53,17 +52,7 @@ class Manifest:
                           indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
     def save(self, output_dir: Path) -> None:
-        path = output_dir / MANIFEST_NAME
-        try:
-            if isinstance(path, ObjectPath):
-                path.write_bytes(self.to_json().encode())  # one PUT: whole or not at all
-            else:
-                write_atomically(path, self.to_json().encode())
-        except CorpusError as exc:
-            raise CorpusError(f"{exc} (finished shards are kept; run the same command again to resume)") from None
-        except OSError as exc:
-            raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
-                              f"run the same command again to resume)") from None
+        save_whole(output_dir / MANIFEST_NAME, self.to_json().encode())
 
     def same_job(self, other_job: dict) -> bool:
         """Same encoding, vocabulary and options (another fennimar version may resume)."""

@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
 from urllib.parse import unquote, urlsplit
 
+from ..writers import write_atomically
 from .errors import CorpusError
 
 # The extra that installs each scheme's library.
@@ -110,6 +111,22 @@ def as_path(item: str | os.PathLike[str]) -> Path | ObjectPath:
     if scheme == "file":
         return Path(unquote(urlsplit(text).path))
     return ObjectPath(scheme, text.split("://", 1)[1].strip("/"))
+
+
+def save_whole(path: Path | ObjectPath, data: bytes) -> None:
+    """Writes a job's file (its manifest, a trainer's file) so that it is whole or
+    not there at all: a local file through a temporary file and a rename, an
+    object with one PUT. A failure is a CorpusError saying the job can resume."""
+    resume = "(finished shards are kept; run the same command again to resume)"
+    try:
+        if isinstance(path, ObjectPath):
+            path.write_bytes(data)
+        else:
+            write_atomically(path, data)
+    except CorpusError as exc:
+        raise CorpusError(f"{exc} {resume}") from None
+    except OSError as exc:
+        raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} {resume}") from None
 
 
 def open_input(path: Path | ObjectPath):

@@ -13,9 +13,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from ..writers import write_atomically
-from .errors import CorpusError
-from .storage import ObjectPath
+from .storage import ObjectPath, save_whole
 
 MEGATRON_DATA_ARGS = "megatron-data-args.txt"
 
@@ -36,14 +34,4 @@ def megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> st
 
 
 def write_megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> None:
-    path = output_dir / MEGATRON_DATA_ARGS
-    try:
-        if isinstance(path, ObjectPath):
-            path.write_bytes(megatron_data_args(output_dir, records).encode())  # one PUT: whole or not at all
-        else:
-            write_atomically(path, megatron_data_args(output_dir, records).encode())
-    except CorpusError as exc:
-        raise CorpusError(f"{exc} (finished shards are kept; run the same command again to resume)") from None
-    except OSError as exc:
-        raise CorpusError(f"fennimar: cannot save {path}: {exc.strerror or exc} (finished shards are kept; "
-                          f"run the same command again to resume)") from None
+    save_whole(output_dir / MEGATRON_DATA_ARGS, megatron_data_args(output_dir, records).encode())
