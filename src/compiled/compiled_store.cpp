@@ -65,6 +65,7 @@ std::unique_ptr<Tokenizer> open_current(const std::string& path, const std::stri
         if (!changed.empty()) throw CompiledFileError("data file changed since: " + changed);
         if (!now.empty()) *restamped = restamped_image(mapped->data(), mapped->size(), now);
         c.tokenizer->data_dir = data_dir;
+        c.tokenizer->built_tables = false;
         return std::move(c.tokenizer);
     } catch (const CompiledFileError& e) {
         why = e.what();
@@ -79,8 +80,10 @@ std::string compiled_file_suffix() {
            (sizeof(void*) == 8 ? "-64" : "-32") + ".fmc";
 }
 
+std::string compiled_file_name(const std::string& encoding) { return encoding + compiled_file_suffix(); }
+
 std::string compiled_path(const std::string& data_dir, const std::string& encoding) {
-    return data_dir + "/" + encoding + compiled_file_suffix();
+    return data_dir + "/" + compiled_file_name(encoding);
 }
 
 std::vector<SourceRecord> describe_sources(const std::string& data_dir, const std::vector<std::string>& names) {
@@ -264,7 +267,10 @@ std::unique_ptr<Tokenizer> open_compiled_or_build(const std::string& data_dir, c
     if (write_file_atomically(path, image.data(), image.size() * sizeof(uint64_t))) {
         // Map what was written, so that other processes share these pages.
         std::string ignored;
-        if (auto t = open_current(path, data_dir, encoding, ignored)) return t;
+        if (auto t = open_current(path, data_dir, encoding, ignored)) {
+            t->built_tables = true;  // mapped, but this process did the building
+            return t;
+        }
     }
     return built;
 }

@@ -33,6 +33,8 @@ namespace fennimar {
 // of rewriting one file in turn. Files of builds no longer in use stay until
 // `fennimar clean` removes them.
 std::string compiled_file_suffix();
+// The compiled file's name in a data directory, and its path there.
+std::string compiled_file_name(const std::string& encoding);
 std::string compiled_path(const std::string& data_dir, const std::string& encoding);
 
 // The record of data files `names` (relative to data_dir) as they are now.

@@ -57,6 +57,10 @@ struct Tokenizer {
     // Digest of the compiled tables (0 until compiled): equal digests mean
     // equal tables, so equal ids for every text.
     uint64_t tables_digest = 0;
+    // Whether this process built the tables from the data files; false when
+    // it mapped a compiled file an earlier process wrote. Only reported (a
+    // worker that builds instead of mapping costs the build's time).
+    bool built_tables = true;
 
     // Builds the tokenizer of `encoding` from the files in `data_dir`.
     // Throws std::runtime_error; a failed load leaves nothing behind.

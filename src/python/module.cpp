@@ -61,6 +61,8 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     m.def("_set_datadir", [](const std::string& path) { fennimar::default_datadir() = path; }, py::arg());
     // How this build's compiled files end, for `fennimar clean` to tell them from other builds'.
     m.attr("_compiled_file_suffix") = fennimar::compiled_file_suffix();
+    // The file name this build gives an encoding's compiled file, for shipping it to other machines.
+    m.def("_compiled_file_name", &fennimar::compiled_file_name, py::arg("encoding"));
 
     py::class_<PyTokenizer> cls(m, "Tokenizer");
     cls.def(py::init<const std::string&, const std::string&>(), py::arg("encoding"), py::arg("data_dir") = "");
@@ -102,6 +104,9 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     cls.def_property_readonly("special_tokens_set", initialized(&PyTokenizer::special_tokens_set),
                               "The special-token strings of this encoding, as a set.");
     cls.def_property_readonly("name", initialized(&PyTokenizer::name));
+    cls.def_property_readonly("_tables_origin", initialized(&PyTokenizer::tables_origin),
+                              "\"compiled file\" when the tables were mapped from a compiled file written "
+                              "before, \"data files\" when this process built them.");
     cls.def_property_readonly("n_vocab", initialized(&PyTokenizer::n_vocab),
                               "Max token id + 1, specials included (cl100k -> 100277).");
     cls.def_property_readonly("max_token_value", initialized(&PyTokenizer::max_token_value),

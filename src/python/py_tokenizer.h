@@ -51,6 +51,7 @@ struct PyTokenizer {
     uint64_t n_vocab() const { return tok->n_vocab(); }
     uint32_t max_token_value() const { return tok->max_token_value(); }
     std::string name() const { return tok->name; }
+    std::string tables_origin() const { return tok->built_tables ? "data files" : "compiled file"; }
 };
 
 // The PyTokenizer of a Python Tokenizer whose __init__ has run; TypeError for

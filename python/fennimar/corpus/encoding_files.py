@@ -23,8 +23,11 @@ def vocabulary_file_names(name: str) -> tuple[str, ...]:
 
 
 def compiled_file_name(name: str) -> str:
-    """The compiled tables `Tokenizer(name)` writes beside the data files."""
-    return f"{name}.fmc"
+    """The compiled tables `Tokenizer(name)` writes beside the data files, named
+    by this build (a worker of another build would not map them anyway)."""
+    from _fennimar import _compiled_file_name
+
+    return _compiled_file_name(name)
 
 
 def read_encoding_files(name: str, data_dir: Path) -> dict[str, bytes]:

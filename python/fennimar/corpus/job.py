@@ -22,10 +22,10 @@ from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .shard import ShardTask
-from .storage import (ObjectPath, as_path, is_remote, parse_storage_options, scheme_of,
+from .storage import (ObjectPath, as_path, is_pattern, is_remote, parse_storage_options, scheme_of,
                       set_storage_options, storage_environment, storage_options)
 from .tasks import cut_inputs
-from .trainer_files import trainer_files, write_megatron_data_args
+from .trainer_files import refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
 ENGINES = ("local", "ray")
@@ -64,7 +64,7 @@ class Summary:
         return self.tokens_run / self.seconds if self.seconds > 0 else 0.0
 
     def line(self) -> str:
-        skipped = f" ({self.shards_skipped} already done)" if self.shards_skipped else ""
+        skipped = f" ({self.shards_skipped:,} already done)" if self.shards_skipped else ""
         bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
         return (f"fennimar: {_counted(self.shards, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
                 f"{self.documents:,} documents, {self.tokens:,} tokens from {self.input_bytes / 1e6:,.1f} MB{bad}; "
@@ -90,7 +90,7 @@ def expand_inputs(inputs: list[str | os.PathLike[str]],
             text = os.fspath(as_path(text))
         if is_remote(text):
             paths = _expand_remote(as_path(text), output)
-        elif glob.has_magic(text):
+        elif is_pattern(text):
             matches = [m for m in sorted(glob.glob(text, recursive=True))
                        if output_root is None or not is_inside(output_root, m)]
             if not matches:
@@ -116,11 +116,12 @@ def expand_inputs(inputs: list[str | os.PathLike[str]],
 
 def _expand_remote(path: ObjectPath, output: Path | ObjectPath | None) -> list[ObjectPath]:
     """The objects a URI names: itself, or what it matches as a glob."""
-    where = path.prefix() if glob.has_magic(path.key) else path
+    pattern = is_pattern(path)
+    where = path.prefix() if pattern else path
     if isinstance(output, ObjectPath) and where.contains(output):
         raise CorpusError(f"fennimar: the output {output} is inside the input prefix {where}; "
                           f"choose an output outside it")
-    if not glob.has_magic(path.key):
+    if not pattern:
         path.stat()  # a missing object, bucket or credentials fail here, naming the URI
         if input_kind(path.name) is None:
             raise CorpusError(f"fennimar: {path}: unknown input format (expected .jsonl, .jsonl.gz, "
@@ -304,6 +305,7 @@ def tokenize(
     output = as_path(output)
     paths = expand_inputs(list(inputs), output)
     stems = shard_stems(paths)
+    refuse_unreadable_trainer_files(output, stems, options.format)
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
     try:
         tok = get_encoding(encoding, directory)

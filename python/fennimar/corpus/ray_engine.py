@@ -7,7 +7,8 @@ at once. Inputs and output in an object store (s3://, gs://, hf://) need
 nothing shared between the nodes: each task reads its input and uploads its
 files itself, with the job's storage options and store environment less its
 credentials (each node brings its own: an instance role, its environment or
-Ray's runtime_env). Local paths must be visible to every node (a shared file
+Ray's runtime_env; a failed task's message says so when the job's credentials
+were given only as storage options). Local paths must be visible to every node (a shared file
 system). A task whose worker or node dies is retried by Ray; a retried task
 is written again from the start under a fresh temporary name (or staged anew
 and uploaded whole), so the output is the same.
@@ -20,7 +21,7 @@ from dataclasses import replace
 
 from .errors import CorpusError
 from .shard import ShardTask, run_shard
-from .storage import without_secrets
+from .storage import holds_secrets, without_secrets
 
 MAX_RETRIES = 3
 
@@ -57,6 +58,7 @@ def run_ray(
         remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_shard)
         files_ref = ray.put(files)
         pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
+        hint = _credentials_hint(tasks)
         failure: BaseException | None = None
         while pending:
             ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
@@ -66,7 +68,7 @@ def run_ray(
                     on_done(task, ray.get(ref))
                 except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
                     if failure is None:
-                        failure = _unwrap(exc)
+                        failure = _unwrap(exc, hint)
                         for other in pending:
                             ray.cancel(other)
         if failure is not None:
@@ -78,16 +80,29 @@ def run_ray(
 
 def _without_credentials(task: ShardTask) -> ShardTask:
     """The task as it travels to a node: Ray keeps task arguments in its object
-    store and logs, so the store's credentials stay behind; nodes bring their own."""
+    store and logs, so the store's credentials stay behind (at every depth of the
+    options, and the user-info part of URLs); nodes bring their own."""
     return replace(task, storage_options=without_secrets(task.storage_options),
                    storage_environment=without_secrets(task.storage_environment))
 
 
-def _unwrap(exc: BaseException) -> BaseException:
+def _credentials_hint(tasks: list[ShardTask]) -> str:
+    """What a failed task's message adds when the job's credentials were given
+    only as storage options: those stayed on this machine."""
+    if not tasks:
+        return ""
+    task = tasks[0]
+    if not holds_secrets(task.storage_options) or holds_secrets(task.storage_environment):
+        return ""
+    return (" (credentials given as storage options are not sent to Ray nodes: each node brings its own, "
+            "from an instance role, its environment or Ray's runtime_env)")
+
+
+def _unwrap(exc: BaseException, hint: str = "") -> BaseException:
     """The error a task raised, without Ray's wrapper."""
     cause = getattr(exc, "cause", None)
     if isinstance(cause, CorpusError):
-        return CorpusError(str(cause))
+        return CorpusError(f"{cause}{hint}")
     try:
         from ray.exceptions import TaskCancelledError
     except ImportError:  # pragma: no cover
@@ -96,4 +111,4 @@ def _unwrap(exc: BaseException) -> BaseException:
         return exc
     what = cause if isinstance(cause, BaseException) else exc
     detail = " ".join(f"{type(what).__name__}: {what}".split())
-    return CorpusError(f"fennimar: a Ray task failed: {detail}")
+    return CorpusError(f"fennimar: a Ray task failed: {detail}{hint}")

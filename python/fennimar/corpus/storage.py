@@ -17,6 +17,7 @@ object_lock.py.
 from __future__ import annotations
 
 import contextlib
+import glob
 import io
 import json
 import os
@@ -29,10 +30,13 @@ from ..writers import write_atomically
 from .errors import CorpusError
 
 # The extra that installs each scheme's library.
-EXTRAS = {"s3": ("s3fs", "s3"), "s3a": ("s3fs", "s3"), "gs": ("gcsfs", "gcs"), "gcs": ("gcsfs", "gcs"),
-          "hf": ("huggingface_hub", "hf")}
+EXTRAS = {"s3": ("s3fs", "s3"), "gs": ("gcsfs", "gcs"), "hf": ("huggingface_hub", "hf")}
 
-BUCKET_SCHEMES = ("s3", "s3a", "gs", "gcs")
+BUCKET_SCHEMES = ("s3", "gs")
+# Other names of the same stores (Hadoop's s3a://): a URI is known by its store's
+# one name, so that s3a://b/x and s3://b/x are the same object everywhere a job
+# compares them (the output inside an input, an input given twice).
+SCHEME_ALIASES = {"s3a": "s3", "gcs": "gs"}
 READ_BUFFER_BYTES = 1 << 20
 
 _stores: dict[tuple, object] = {}
@@ -59,13 +63,33 @@ def set_storage_options(options: dict[str, object], environment: dict[str, str] 
             fs.invalidate_cache()
 
 
-# Names of settings that hold credentials: never sent to another machine.
-_SECRET_NAME = re.compile(r"secret|token|password|credential|session|access_key|private|^key$", re.IGNORECASE)
+# Names of settings that hold credentials, or name a file that holds them: never sent
+# to another machine. Matched at every depth (client_kwargs={"aws_secret_access_key": ...}).
+_SECRET_NAME = re.compile(
+    r"secret|token|passw|passphrase|credential|session|access_key|account_key|private|auth|api_?key|"
+    r"connection_string|sas|cookie|key_?file|ssl_key|^key$|^user(name)?$",
+    re.IGNORECASE)
+# The user-info part of a URL ("https://USER:PASSWORD@host/"), wherever a value holds one.
+_URL_USER_INFO = re.compile(r"(?P<scheme>\b[A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
 
-def without_secrets(settings: dict) -> dict:
-    """`settings` (storage options or environment) without the entries that hold credentials."""
-    return {k: v for k, v in settings.items() if not _SECRET_NAME.search(k)}
+def without_secrets(settings):
+    """`settings` (storage options or environment) without credentials: entries
+    with a credential's name are left out at every depth of dicts and lists, and
+    URLs lose their user-info part."""
+    if isinstance(settings, dict):
+        return {k: without_secrets(v) for k, v in settings.items()
+                if not (isinstance(k, str) and _SECRET_NAME.search(k))}
+    if isinstance(settings, (list, tuple)):
+        return type(settings)(without_secrets(v) for v in settings)
+    if isinstance(settings, str):
+        return _URL_USER_INFO.sub(r"\g<scheme>", settings)
+    return settings
+
+
+def holds_secrets(settings) -> bool:
+    """Whether `without_secrets` would leave anything of `settings` out."""
+    return without_secrets(settings) != settings
 
 
 def storage_environment() -> dict[str, str]:
@@ -77,17 +101,55 @@ def storage_options() -> dict[str, object]:
 
 
 def parse_storage_options(items) -> dict[str, object]:
-    """KEY=VALUE strings as a dict; a VALUE that is JSON (true, 3, {...}) is taken as its value."""
+    """KEY=VALUE strings as a dict. A VALUE stays a string unless it is a JSON
+    object, array or boolean ({...}, [...], true, false): "12345678" is a key,
+    not a number. Options whose file system declares a number are made numbers
+    when the file system is made (`typed_options`)."""
     options = {}
     for item in items or ():
         key, sep, value = str(item).partition("=")
         if not sep or not key:
             raise CorpusError(f"fennimar: --storage-option takes KEY=VALUE, not {item!r}")
-        try:
-            options[key] = json.loads(value)
-        except ValueError:
-            options[key] = value
+        options[key] = value
+        if value.strip()[:1] in ("{", "[") or value.strip() in ("true", "false"):
+            try:
+                options[key] = json.loads(value)
+            except ValueError as exc:
+                raise CorpusError(f"fennimar: --storage-option {key}: {value!r} is not valid JSON ({exc})") from None
     return options
+
+
+def typed_options(cls, options: dict[str, object]) -> dict[str, object]:
+    """`options` with each string value whose option the file system class `cls`
+    declares as a number or a boolean (by its default value, in its constructor
+    or as a class attribute: s3fs's `retries = 5`) made one; a CorpusError
+    naming the option when the string is no such value."""
+    import inspect
+
+    try:
+        parameters = inspect.signature(cls.__init__).parameters
+    except (TypeError, ValueError):
+        parameters = {}
+    typed = dict(options)
+    for key, value in options.items():
+        if not isinstance(value, str):
+            continue
+        parameter = parameters.get(key)
+        default = parameter.default if parameter is not None else None
+        if default in (None, inspect.Parameter.empty):
+            default = getattr(cls, key, None)
+        if isinstance(default, bool):
+            if value.lower() not in ("true", "false"):
+                raise CorpusError(f"fennimar: --storage-option {key} takes true or false, not {value!r}")
+            typed[key] = value.lower() == "true"
+        elif isinstance(default, (int, float)):
+            kind = type(default)
+            try:
+                typed[key] = kind(value)
+            except ValueError:
+                what = "a whole number" if kind is int else "a number"
+                raise CorpusError(f"fennimar: --storage-option {key} takes {what}, not {value!r}") from None
+    return typed
 
 
 def scheme_of(text: str) -> str | None:
@@ -110,7 +172,21 @@ def as_path(item: str | os.PathLike[str]) -> Path | ObjectPath:
         return Path(text)
     if scheme == "file":
         return Path(unquote(urlsplit(text).path))
-    return ObjectPath(scheme, text.split("://", 1)[1].strip("/"))
+    if holds_secrets(text):
+        raise CorpusError(f"fennimar: {without_secrets(text)}: a URI's user-info part (USER:PASSWORD@) is not "
+                          f"taken, as it would be written into the manifest and logs; give credentials as "
+                          f"--storage-option or in the store's environment")
+    return ObjectPath(SCHEME_ALIASES.get(scheme, scheme), text.split("://", 1)[1].strip("/"))
+
+
+def is_pattern(item: Path | ObjectPath) -> bool:
+    """Whether an input names its files by a glob: it holds *, ? or [ and no file
+    or object has that very name. A name that exists is that file, whatever its
+    characters ("br[1].jsonl"); to match a glob character itself in a pattern,
+    put it in brackets ("br[[]1].jsonl*")."""
+    if isinstance(item, ObjectPath):
+        return glob.has_magic(item.key) and not item.is_file()
+    return glob.has_magic(os.fspath(item)) and not os.path.lexists(item)
 
 
 def save_whole(path: Path | ObjectPath, data: bytes) -> None:
@@ -142,15 +218,18 @@ def _filesystem(scheme: str):
         try:
             import fsspec
 
-            fs = fsspec.filesystem(scheme, **_storage_options)
+            fs = fsspec.filesystem(scheme, **typed_options(fsspec.get_filesystem_class(scheme), _storage_options))
         except ImportError:
             needed = library or "fsspec"
             hint = f"pip install 'fennimar[{extra}]'" if extra else f"install the fsspec library for {scheme}://"
             raise CorpusError(f"fennimar: {scheme}:// needs {needed}: {hint}") from None
+        except CorpusError:
+            raise
         except ValueError as exc:  # an unknown protocol
             raise CorpusError(f"fennimar: unknown storage scheme {scheme}:// ({exc})") from None
         except Exception as exc:  # noqa: BLE001 - a bad storage option, named by the library
-            raise CorpusError(f"fennimar: cannot use {scheme}:// with the storage options given: {exc}") from None
+            raise CorpusError(f"fennimar: cannot use {scheme}:// with the storage options given: "
+                              f"{' '.join(str(exc).split())}") from None
         _stores[key] = fs
     return fs
 
@@ -245,6 +324,13 @@ class ObjectPath:
         except Exception as exc:  # noqa: BLE001
             raise self.error("reach", exc) from None
 
+    def is_file(self) -> bool:
+        """Whether an object (not a prefix) has this very name."""
+        try:
+            return bool(self.fs.isfile(str(self)))
+        except Exception as exc:  # noqa: BLE001
+            raise self.error("reach", exc) from None
+
     def open(self) -> io.BufferedReader:
         """The object for reading (buffered, seekable); any error while reading is a
         CorpusError naming it."""
@@ -274,7 +360,7 @@ class ObjectPath:
         has the ETag `etag`; returns the new ETag. Raises PreconditionFailed when
         the object is not so, and ConditionalWritesUnsupported where the store has
         no conditional writes (only S3 and its compatibles have them here)."""
-        if self.scheme not in ("s3", "s3a") or not hasattr(self.fs, "call_s3"):
+        if self.scheme != "s3" or not hasattr(self.fs, "call_s3"):
             raise ConditionalWritesUnsupported(str(self))
         bucket, _, key = self.key.partition("/")
         condition = {"IfNoneMatch": "*"} if absent else {"IfMatch": etag}
@@ -354,9 +440,10 @@ class ObjectPath:
         if list_uploads is None:
             return
         bucket, _, prefix = self.key.partition("/")
+        below = prefix + "/" if prefix else ""  # an output at the bucket's root holds every key
         with contextlib.suppress(Exception):  # a store without the call, or no right to list: nothing to abort
             for upload in list_uploads(bucket):
-                if upload.get("Key", "").startswith(prefix + "/"):
+                if upload.get("Key", "").startswith(below):
                     self.fs.abort_mpu(bucket, upload["Key"], upload["UploadId"])
 
     def check_writable(self) -> None:
