@@ -101,6 +101,7 @@ bench: setup data
 	fi
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) benchmarks/load_bench.py
 	$(PY) benchmarks/start_bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/worker_open_bench.py
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan
