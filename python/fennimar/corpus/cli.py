@@ -44,7 +44,8 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
         "shard, or one every --shard-size tokens. Running the same command again resumes an interrupted job.",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT",
-                   help="input files or globs: local paths or URIs (s3://, gs://, hf://, file://)")
+                   help="input files or globs: local paths or URIs (s3://, gs://, hf://, file://); a name that "
+                   "exists is that file even if it holds *, ? or [ (in a glob, [*] matches * itself)")
     p.add_argument("-o", "--output", required=True, help="output directory (a path or a URI)")
     p.add_argument("-e", "--encoding", default="cl100k_base")
     p.add_argument("--format", choices=("parquet", "megatron", "bin"), default="parquet",
@@ -76,7 +77,8 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--engine", choices=("local", "ray"), default="local")
     p.add_argument("--ray-address", help="address of the Ray cluster (default: RAY_ADDRESS, else a local one)")
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
-                   help="an option of the object store's file system (fsspec), e.g. endpoint_url=URL (repeatable)")
+                   help="an option of the object store's file system (fsspec), e.g. endpoint_url=URL (repeatable); "
+                   "VALUE is a string unless it is a JSON object, array or boolean, or the option is a number")
     p.add_argument("--overwrite", action="store_true", help="replace the output of a different job")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     p.add_argument("--batch-bytes", type=int, default=DEFAULT_BATCH_BYTES, help=argparse.SUPPRESS)

@@ -229,19 +229,22 @@ def _filesystem(scheme: str):
             raise CorpusError(f"fennimar: unknown storage scheme {scheme}:// ({exc})") from None
         except Exception as exc:  # noqa: BLE001 - a bad storage option, named by the library
             raise CorpusError(f"fennimar: cannot use {scheme}:// with the storage options given: "
-                              f"{' '.join(str(exc).split())}") from None
+                              f"{without_secrets(' '.join(str(exc).split()))}") from None
         _stores[key] = fs
     return fs
 
 
 def describe(exc: BaseException) -> str:
-    """One line about a storage error, without the library's traceback or newlines."""
+    """One line about a storage error, without the library's traceback or newlines,
+    nor the user-info part of a URL the library may have quoted."""
     if isinstance(exc, FileNotFoundError):
         text = str(exc) or "not found"
-        return "not found" if text.strip("'\"").count("/") and " " not in text else text
-    if isinstance(exc, PermissionError):
-        return f"access denied ({exc})"
-    return " ".join(f"{type(exc).__name__}: {exc}".split())
+        text = "not found" if text.strip("'\"").count("/") and " " not in text else text
+    elif isinstance(exc, PermissionError):
+        text = f"access denied ({exc})"
+    else:
+        text = " ".join(f"{type(exc).__name__}: {exc}".split())
+    return without_secrets(text)
 
 
 class PreconditionFailed(Exception):

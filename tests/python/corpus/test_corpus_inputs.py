@@ -231,3 +231,15 @@ def test_the_summary_counts_tasks_already_done_with_thousands_separators():
 
     line = Summary(output="out", shards=2500, shards_skipped=2000, output_shards=2500).line()
     assert line.startswith("fennimar: 2,500 tasks (2,000 already done) -> 2,500 output shards,")
+
+
+@pytest.mark.parametrize("error, kept", [
+    (ConnectionError('Could not connect to the endpoint URL: "http://alice:pw-in-url@10.0.0.1:9/b/x.jsonl"'),
+     "http://10.0.0.1:9/b/x.jsonl"),
+    (PermissionError("denied for https://alice:pw-in-url@s3.example.internal/b"), "https://s3.example.internal/b"),
+])
+def test_storage_errors_do_not_repeat_credentials_from_urls(error, kept):
+    from fennimar.corpus.storage import describe
+
+    text = describe(error)
+    assert "pw-in-url" not in text and "alice" not in text and kept in text
