@@ -338,7 +338,7 @@ def test_a_job_whose_lock_file_was_removed_writes_nothing_more(tmp_path, stopped
     writes the output with other options, then A goes on."""
     inputs = small_inputs(tmp_path / "in", shards=6)
     out = tmp_path / "out"
-    held = {"stop_after_records": 3} if stopped == "between tasks" else {"hold": "part3.jsonl", "hold_mode": "stop"}
+    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "part3.jsonl", "hold_mode": "stop"}
     b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=20000)
     with HeldJob(arguments(inputs, out, "--workers", "1"), notes="r", **held) as a:
         a.wait_stopped()

@@ -359,7 +359,7 @@ def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tm
     inputs = [str(tmp_path / "in" / "*.jsonl")]
     out = f"{bucket}/out"
     lock = f"{out}/.fennimar.lock".removeprefix("s3://")
-    held = {"stop_after_records": 3} if stopped == "between tasks" else {"hold": "t03.jsonl", "hold_mode": "stop"}
+    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "t03.jsonl", "hold_mode": "stop"}
     b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=1024)
     with HeldJob([*inputs, "-o", out, "-e", ENCODING, "--quiet", "--workers", "1", "--batch-bytes", "1024"],
                  notes="r", **held) as a:

@@ -14,8 +14,9 @@ environment asks for, then runs the command line. The job's processes
 - "B" / "U": a worker process is starting with SIGINT blocked / not blocked
   (with HOLD_START; the worker then holds until released).
 
-HOLD_MODE "stop" makes a holding process stop itself (SIGSTOP) instead of
-waiting on the pipe; STOP_AFTER_RECORDS=N stops the job after its N-th record.
+HOLD_AFTER_RECORDS=N holds the job itself after its N-th record. HOLD_MODE
+"stop" makes a holding process stop itself (SIGSTOP) instead of waiting on
+the pipe.
 Once every process of the job has ended, the notes pipe reads as ended.
 """
 
@@ -40,7 +41,7 @@ class HeldJob:
     """A job started with hooks; use as a context manager (the job is killed on exit)."""
 
     def __init__(self, args: list[str], *, hold: str = "", notes: str = "", hold_mode: str = "pipe",
-                 hold_start: bool = False, stop_after_records: int = 0, env: dict | None = None):
+                 hold_start: bool = False, hold_after_records: int = 0, env: dict | None = None):
         # Named pipes, not inherited descriptors: workers a fork server starts inherit none.
         self._dir = tempfile.mkdtemp(prefix="fennimar-held-job-")
         notes_path, hold_path = os.path.join(self._dir, "notes"), os.path.join(self._dir, "hold")
@@ -50,7 +51,7 @@ class HeldJob:
         starting = os.open(notes_path, os.O_WRONLY)  # no end of the notes before the job has opened them
         self._hold_w = os.open(hold_path, os.O_RDWR)  # held tasks wait until this is closed
         settings = {"NOTES_PATH": notes_path, "HOLD_PATH": hold_path, "HOLD": hold, "NOTES": notes,
-                    "HOLD_MODE": hold_mode, "HOLD_START": int(hold_start), "STOP_AFTER_RECORDS": stop_after_records}
+                    "HOLD_MODE": hold_mode, "HOLD_START": int(hold_start), "HOLD_AFTER_RECORDS": hold_after_records}
         environment = {**(env or os.environ), **{PREFIX + k: str(v) for k, v in settings.items()}}
         self.proc = subprocess.Popen([sys.executable, __file__, "tokenize", *map(str, args)], env=environment,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -172,8 +173,8 @@ def _install_hooks() -> None:
             _append(self, stem, record)
             _note("r")
             records["count"] += 1
-            if records["count"] == int(_setting("STOP_AFTER_RECORDS") or 0):
-                os.kill(os.getpid(), signal.SIGSTOP)
+            if records["count"] == int(_setting("HOLD_AFTER_RECORDS") or 0):
+                _hold()
 
         log_class.append = append_with_note
 
