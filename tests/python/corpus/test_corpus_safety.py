@@ -370,3 +370,49 @@ def test_a_lock_is_stale_after_the_take_over_time_on_this_clock(written, modifie
     now = __import__("time").time()
     holder = {"host": "elsewhere", "pid": 1, "time": now + written}
     assert object_lock._is_stale(holder, None if modified is None else now + modified) == stale
+
+
+def _as_killed_mid_job(out: Path, log_lines: list[bytes]) -> None:
+    """The output as a job killed mid-run leaves it: the manifest as written at the
+    start (no task recorded, every file in "writing") and the log of finished tasks."""
+    manifest = json.loads((out / "manifest.json").read_text())
+    records = manifest["shards"]
+    manifest["writing"] = sorted(name for record in records.values() for name in record["files"])
+    manifest["shards"] = {}
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    (out / "manifest.log").write_bytes(b"".join(line.replace(b"RECORD_A", json.dumps(
+        {"shard": "a", "record": records["a"]}).encode()) for line in log_lines))
+
+
+@pytest.mark.parametrize("log,skipped", [
+    ([b"RECORD_A\n"], 1),
+    ([b"RECORD_A\n", b'{"shard": "b", "rec'], 1),  # the last line cut short by the crash: b was not recorded
+    ([b'{"shard": "b", "rec'], 0),
+    ([], 0),
+])
+def test_a_killed_jobs_log_is_folded_in_on_resume(tmp_path, log, skipped):
+    inputs = [write_jsonl(tmp_path / f"{name}.jsonl", [{"text": f"{name} document {i}"} for i in range(20)])
+              for name in ("a", "b")]
+    out, fresh = tmp_path / "out", tmp_path / "fresh"
+    run(inputs, out)
+    run(inputs, fresh)
+    _as_killed_mid_job(out, log)
+    summary = run(inputs, out)
+    assert (summary.shards, summary.shards_skipped) == (2, skipped)
+    assert tree_bytes(out) == tree_bytes(fresh)  # the log folded in and gone
+
+
+@pytest.mark.parametrize("line", [b"not json\n", b'{"shard": "a", "record": {"files": 3}}\n', b"[]\n", b"RECORD_A\n\xff\n"])
+def test_an_unreadable_log_record_is_refused_in_one_line_and_overwrite_recovers(tmp_path, line):
+    src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x"}])
+    out, fresh = tmp_path / "out", tmp_path / "fresh"
+    run([src], out)
+    run([src], fresh)
+    _as_killed_mid_job(out, [line])
+    with pytest.raises(CorpusError) as err:
+        run([src], out)
+    message = str(err.value)
+    assert message.startswith(f"fennimar: cannot read {out / 'manifest.log'} (line ") and message.endswith(
+        "); use --overwrite") and "\n" not in message, message
+    run([src], out, overwrite=True)
+    assert tree_bytes(out) == tree_bytes(fresh)
