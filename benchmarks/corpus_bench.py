@@ -1,6 +1,7 @@
 """Throughput and memory of the corpus job (`fennimar tokenize`).
 
 Usage: python benchmarks/corpus_bench.py [--mb 200] [--encoding cl100k_base] [--no-ray] [--no-s3] [--only-s3]
+       [--only-tasks] [--tasks 250 2000]
 
 Builds a jsonl.zst corpus of about --mb MB of text in a temporary directory
 from the shared test corpus (paragraphs of every language, cycled), in four
@@ -26,7 +27,14 @@ shards, then measures:
   Parquet file of 16 row groups with 1 and 2 workers; a worker's peak RSS on
   one Parquet file of 1x, 4x and 16x --scale-mb MB of text, plain and with
   --shard-size and --shuffle, and on one row group of 4x and 16x; and the CPU
-  cost of --shard-size and --shuffle over the plain job.
+  cost of --shard-size and --shuffle over the plain job;
+- the cost of a task as the number of tasks grows (also alone with
+  `--only-tasks`): N tiny local jsonl inputs (one short document, so one
+  task, each) for each N of --tasks, and the cost of a task: the run's time
+  less a one-task run's (the start-up), over N. The goal: 2,000 tiny inputs
+  in 15 s or less, and a task at 2,000 tasks costing at most 1.2x what it
+  costs at 250 (bookkeeping that grew with the number of tasks, as rewriting
+  the whole manifest after each task did, fails the second).
 
 Wall times on a shared machine are noisy; CPU seconds (this process and its
 worker processes; a worker's reading and writing threads count too) are
@@ -246,6 +254,43 @@ def scale(corpus: Path, directory: Path, encoding: str, megabytes: float) -> dic
     return results
 
 
+def tiny_inputs(directory: Path, count: int) -> list[str]:
+    directory.mkdir(parents=True)
+    for i in range(count):
+        (directory / f"t{i:05d}.jsonl").write_text(json.dumps({"text": f"tiny document {i}"}) + "\n")
+    return [str(directory / "*.jsonl")]
+
+
+def task_costs(directory: Path, encoding: str, counts: list[int]) -> dict:
+    """The cost of a task of the local job (default workers) at each number of tiny tasks."""
+    directory.mkdir(parents=True, exist_ok=True)
+
+    def job(name: str, count: int) -> tuple[float, float]:
+        inputs = tiny_inputs(directory / f"in-{name}", count)
+        wall, cpu, _ = timed(lambda: tokenize(inputs, directory / f"out-{name}", encoding, progress=False))
+        return wall, cpu
+
+    job("warm-up", 1)
+    start_wall, start_cpu = job("one", 1)
+    results: dict = {"one_task": {"seconds": start_wall, "cpu_seconds": start_cpu}}
+    print(f"{'1 task (the start-up)':<34} {start_wall:7.2f} s  cpu {start_cpu:7.2f} s")
+    for count in counts:
+        load = os.getloadavg()[0]
+        wall, cpu = job(str(count), count)
+        per_task, per_task_cpu = (wall - start_wall) / count, (cpu - start_cpu) / count
+        results[f"{count}_tasks"] = {"seconds": wall, "cpu_seconds": cpu, "ms_per_task": per_task * 1e3,
+                                     "cpu_ms_per_task": per_task_cpu * 1e3, "load_average": load}
+        print(f"{f'{count:,} tiny tasks':<34} {wall:7.2f} s  cpu {cpu:7.2f} s  {per_task * 1e3:6.2f} ms "
+              f"({per_task_cpu * 1e3:.2f} ms CPU) a task  (load average {load:.1f})")
+    if len(counts) >= 2:
+        first, last = results[f"{counts[0]}_tasks"], results[f"{counts[-1]}_tasks"]
+        results["last_vs_first_ms_per_task"] = last["ms_per_task"] / first["ms_per_task"]
+        results["last_vs_first_cpu_ms_per_task"] = last["cpu_ms_per_task"] / first["cpu_ms_per_task"]
+        print(f"{f'a task at {counts[-1]:,} against {counts[0]:,} tasks':<34} "
+              f"{results['last_vs_first_ms_per_task']:7.2f}x  cpu {results['last_vs_first_cpu_ms_per_task']:.2f}x")
+    return results
+
+
 def s3_job(tmp: Path, paths: list[Path], encoding: str, text_mb: float) -> dict | None:
     """The 1-worker Parquet job from and to a local S3 server, or None without `weed` or s3fs."""
     sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
@@ -288,6 +333,8 @@ def main() -> int:
     ap.add_argument("--only-s3", action="store_true", help="run only the local and the S3 job of 1 worker")
     ap.add_argument("--scale-mb", type=float, default=10, help="MB of text of the smallest file of the scale runs")
     ap.add_argument("--only-scale", action="store_true", help="run only the big-input measurements")
+    ap.add_argument("--tasks", type=int, nargs="+", default=[250, 2000], help="numbers of tiny tasks")
+    ap.add_argument("--only-tasks", action="store_true", help="run only the cost of a task")
     ap.add_argument("--out", type=Path, default=REPO / "benchmarks" / "results" / "corpus_latest.json")
     args = ap.parse_args()
     if not args.corpus.is_dir():
@@ -298,8 +345,11 @@ def main() -> int:
                      "load_average": os.getloadavg()}
     with tempfile.TemporaryDirectory(prefix="fennimar-corpus-bench-") as tmp:
         tmp = Path(tmp)
-        if args.only_scale:
-            results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+        if args.only_scale or args.only_tasks:
+            if args.only_scale:
+                results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+            else:
+                results["tasks"] = task_costs(tmp / "tasks", args.encoding, args.tasks)
             args.out.parent.mkdir(parents=True, exist_ok=True)
             args.out.write_text(json.dumps(results, indent=2))
             print(f"wrote {args.out}")
@@ -392,6 +442,7 @@ def main() -> int:
         results["peak_rss_bytes"] = rss
         results["peak_rss_big_documents_bytes"] = big_document_rss(args.corpus, tmp / "big", args.encoding)
         results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+        results["tasks"] = task_costs(tmp / "tasks", args.encoding, args.tasks)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(results, indent=2))
     print(f"wrote {args.out}")

@@ -24,13 +24,13 @@ def _cmd_tokenize(args: argparse.Namespace) -> int:
             batch_bytes=args.batch_bytes, shard_size=args.shard_size, shuffle=args.shuffle, dtype=args.dtype,
             split_bytes=args.split_bytes, storage_options=args.storage_option,
         )
+        print(summary.line())  # a Ctrl-C here too is one line, not a traceback
     except CorpusError as exc:
         print(exc, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"fennimar: {INTERRUPTED}", file=sys.stderr)
         return 128 + signal.SIGINT
-    print(summary.line())
     return 0
 
 

@@ -3,6 +3,7 @@ shards out (rollover.py), a manifest, and resumption of an interrupted job."""
 
 from __future__ import annotations
 
+import contextlib
 import glob
 import os
 import resource
@@ -14,7 +15,7 @@ from pathlib import Path
 
 from ..extras import corpus_module
 from .errors import CorpusError
-from .manifest import MANIFEST_NAME, Manifest, load_manifest
+from .manifest import MANIFEST_NAME, Manifest, load_manifest, manifest_log
 from .object_lock import ObjectLock
 from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
 from .output_lock import LOCK_NAME, OutputLock
@@ -321,9 +322,15 @@ def tokenize(
     _prepare_output(output)
     lock = ObjectLock(output, LOCK_NAME) if isinstance(output, ObjectPath) else OutputLock(output)
     with lock:
-        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers)
+        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers,
+                                                    lock.guard())
         manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
-        manifest.save(output)
+        log = manifest_log(output)
+        # Every write below first checks that this job still holds the lock.
+        lock.check()
+        manifest.save(output)  # the log's records, if any, are folded in: the log starts anew
+        log.clear()
+        unfinished = {t.stem: t for t in tasks}
         tasks_cpu = 0.0
 
         def on_done(task: ShardTask, record: dict) -> None:
@@ -332,11 +339,16 @@ def tokenize(
             summary.input_bytes_run += task.input_bytes
             summary.tokens_run += record["tokens"]
             manifest.shards[task.stem] = record
-            done = set(task_file_names(task.stem, options))
-            manifest.writing = [name for name in manifest.writing if name not in done]
+            del unfinished[task.stem]
+            lock.check()
+            log.append(task.stem, record)
+
+        def fold_log() -> None:
+            """The manifest written whole again, with every record; the log emptied."""
+            manifest.writing = [name for t in unfinished.values() for name in task_file_names(t.stem, options)]
+            lock.check()
             manifest.save(output)
-            if isinstance(lock, ObjectLock):
-                lock.check()
+            log.clear()
 
         display = _Display(sum(t.input_bytes for t in tasks), progress)
         try:
@@ -348,11 +360,19 @@ def tokenize(
 
                 in_process = run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)),
                                        on_done, display)
+        except BaseException:
+            # The error is what to report; a log left unfolded is folded on resume.
+            with contextlib.suppress(Exception):
+                fold_log()
+            raise
         finally:
             display.close()
+        lock.check()
         _remove_partials(output)  # left by workers that died and were retried
+        fold_log()
         records = [manifest.shards[t.stem] for t in all_tasks]
         if options.format == "megatron":
+            lock.check()
             write_megatron_data_args(output, records)
 
     for record in records:
@@ -376,7 +396,7 @@ def _cpu_seconds() -> float:
 
 
 def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | ObjectPath, job: dict, options: JobOptions, overwrite: bool,
-          workers: int | None) -> tuple[Manifest, list[ShardTask], list[ShardTask], Summary]:
+          workers: int | None, lock_guard=None) -> tuple[Manifest, list[ShardTask], list[ShardTask], Summary]:
     """The manifest to continue, every task, the tasks still to do and the summary so far.
 
     Checks everything the job would delete or replace before it touches a
@@ -385,7 +405,7 @@ def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | Objec
     """
     output_dir = str(output) if isinstance(output, ObjectPath) else str(output.resolve())
     all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span,
-                           **_storage_for(path, output))
+                           lock_guard=lock_guard, **_storage_for(path, output))
                  for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
     targets += [output / name for name in trainer_files(options.format)]

@@ -10,10 +10,14 @@ workers from a fork server instead, each loading the tokenizer itself.
 
 Workers die with the process that started them (a parent-death signal), so a
 job killed outright, as the OOM killer does, leaves no worker behind; and
-they ignore Ctrl-C, which the job handles: it stops them and ends."""
+they ignore Ctrl-C, which the job handles: it stops them and ends. A worker
+is born with SIGINT blocked (the job blocks it while it starts its pool) and
+unblocks it only once it ignores it: a Ctrl-C during the start stays pending
+in the job, which then stops, and never reaches a worker still starting."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import multiprocessing
 import os
@@ -43,6 +47,7 @@ def _init_worker(progress_queue, parent: int | None) -> None:
     global _progress_queue
     _progress_queue = progress_queue
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     _die_with_parent()
     # The parent may have died before the signal was asked for.
     if parent is not None and os.getppid() != parent:
@@ -92,42 +97,58 @@ def run_local(
     failure: BaseException | None = None
     # A forked worker's parent is this process; a fork server's worker's is the server.
     parent = os.getpid() if method == "fork" else None
-    with ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
-                             initargs=(progress_queue, parent)) as pool:
-        children = set(multiprocessing.active_children())
-        pending = {pool.submit(_worker_shard, task, encoding, data_dir): task for task in tasks}
-        workers_started = set(multiprocessing.active_children()) - children
-        try:
-            while pending:
-                done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
-                _drain(progress_queue, progress)
-                for future in done:
-                    task = pending.pop(future)
-                    if future.cancelled():
-                        continue
-                    exc = future.exception()
-                    if exc is None:
-                        on_done(task, future.result())
-                    elif failure is None:
-                        failure = exc
-                        for other in pending:
-                            other.cancel()
-        except BaseException:
-            # Interrupted (or the manifest could not be saved): stop now, not after
-            # the running shards; their temporary files are removed on resume.
-            for other in pending:
-                other.cancel()
-            for process in workers_started:
-                process.kill()
-            raise
-        finally:
+    children = set(multiprocessing.active_children())
+    pool = None
+    pending: dict = {}
+    try:
+        # Workers (and a fork server) inherit the blocked SIGINT; here it stays
+        # pending until the pool is up, then interrupts the loop below.
+        with _sigint_blocked():
+            pool = ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
+                                       initargs=(progress_queue, parent))
+            pending = {pool.submit(_worker_shard, task, encoding, data_dir): task for task in tasks}
+        while pending:
+            done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
             _drain(progress_queue, progress)
+            for future in done:
+                task = pending.pop(future)
+                if future.cancelled():
+                    continue
+                exc = future.exception()
+                if exc is None:
+                    on_done(task, future.result())
+                elif failure is None:
+                    failure = exc
+                    for other in pending:
+                        other.cancel()
+        pool.shutdown(wait=True)
+        _drain(progress_queue, progress)
+    except BaseException:
+        # Interrupted (or the manifest could not be saved): stop now, not after
+        # the running shards; their temporary files are removed on resume.
+        for other in pending:
+            other.cancel()
+        for process in set(multiprocessing.active_children()) - children:
+            process.kill()
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+        raise
     if isinstance(failure, BrokenProcessPool):
         raise CorpusError("fennimar: a worker process died (out of memory?); finished shards are kept, "
                           "run the same command again to resume") from None
     if failure is not None:
         raise failure
     return False
+
+
+@contextlib.contextmanager
+def _sigint_blocked():
+    """SIGINT held back (pending, not lost) in this thread and the processes it starts."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def _single_threaded() -> bool:

@@ -1,19 +1,24 @@
 """manifest.json: what a job is (encoding, vocabulary digest, options) and
 which of its tasks are done.
 
-The manifest is rewritten in full (through a temporary file and a rename)
-after every finished task, so after a crash it lists exactly the tasks whose
-files were complete. A task's record ("shards", by the task's name) holds its
-input's identity, its counts, its files' sizes and sha256, and under
-"outputs" the documents and tokens of each output shard it wrote. It holds
-no time stamps: the same job gives the same manifest. While tasks are being
-written it also names their files under
+The manifest is written whole (through a temporary file and a rename, or one
+PUT) when a job starts and when it ends. In between, each finished task adds
+its record to the manifest's log (LOG_NAME beside it: a file appended to and
+synced, or in an object store one object per record), so that a task costs
+the same whether it is the 10th or the 100,000th. The log is folded into the
+manifest at the end, and on resume, so after a crash manifest and log
+together list exactly the tasks whose files were complete. A task's record
+("shards", by the task's name) holds its input's identity, its counts, its
+files' sizes and sha256, and under "outputs" the documents and tokens of each
+output shard it wrote. It holds no time stamps: the same job gives the same
+manifest. While tasks are being written it also names their files under
 "writing" (a glob for a task that writes a shard per --shard-size tokens),
 so that a resumed job knows the files a killed run may have put in place
 without recording them as its own.
 
-Nothing in it is trusted on resume: a malformed manifest is refused, and a
-task counts as done only when its part of the input is unchanged and every
+Nothing in it is trusted on resume: a malformed manifest or log record is
+refused (a log's last line cut short by a crash is a record never made), and
+a task counts as done only when its part of the input is unchanged and every
 output file it records is there with the recorded size and sha256. In an
 object store an input's identity is its ETag, and an output object counts
 when its size and ETag are the recorded ones (nothing is downloaded).
@@ -21,6 +26,7 @@ when its size and ETag are the recorded ones (nothing is downloaded).
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 from dataclasses import dataclass, field
@@ -29,13 +35,15 @@ from stat import S_ISREG
 
 from ..integrity import sha256_of_file
 from .errors import CorpusError
-from .rollover import expand_file_names, recorded_task_files
+from .rollover import expand_file_names, recorded_task_files, shard_name_pattern
 from .storage import ObjectPath, save_whole
 from .tasks import InputSpan, span_sha256
 from .trainer_files import trainer_files
-from .writers import FORMATS
+from .writers import FORMATS, output_files
 
 MANIFEST_NAME = "manifest.json"
+# The records of tasks finished since the manifest was last written whole.
+LOG_NAME = "manifest.log"
 MANIFEST_VERSION = 1
 _COUNTS = ("input_bytes", "documents", "tokens", "bad_documents", "surrogates_replaced")
 
@@ -53,6 +61,18 @@ class Manifest:
 
     def save(self, output_dir: Path) -> None:
         save_whole(output_dir / MANIFEST_NAME, self.to_json().encode())
+
+    def fold(self, records: list[tuple[str, dict]]) -> None:
+        """Takes in the log's records: their tasks are done, their files no longer being written."""
+        for stem, record in records:
+            self.shards[stem] = record
+        fmt = self.output_format()
+        done = set()
+        for stem, record in records:
+            done.update(record["files"])
+            if fmt in FORMATS:
+                done.update([*output_files(fmt, stem), *output_files(fmt, shard_name_pattern(stem))])
+        self.writing = [name for name in self.writing if name not in done]
 
     def same_job(self, other_job: dict) -> bool:
         """Same encoding, vocabulary and options (another fennimar version may resume)."""
@@ -115,7 +135,8 @@ def _objects_are_recorded(files: dict[str, dict], output_dir: ObjectPath) -> boo
 
 
 def load_manifest(output_dir: Path) -> Manifest | None:
-    """The manifest in `output_dir`, None when there is none; CorpusError when it is unreadable or malformed."""
+    """The manifest in `output_dir` with its log folded in, None when there is none;
+    CorpusError when either is unreadable or malformed."""
     path = output_dir / MANIFEST_NAME
     try:
         data = json.loads(path.read_bytes().decode("utf-8"))
@@ -129,7 +150,82 @@ def load_manifest(output_dir: Path) -> Manifest | None:
     shards = data.pop("shards")
     writing = data.pop("writing", [])
     data.pop("manifest_version")
-    return Manifest(data, shards, writing)
+    manifest = Manifest(data, shards, writing)
+    manifest.fold(manifest_log(output_dir).records())
+    return manifest
+
+
+class _FileLog:
+    """The log of a local output: one JSON line per record, appended and synced."""
+
+    def __init__(self, output_dir: Path):
+        self.path = output_dir / LOG_NAME
+        self._file = None
+
+    def append(self, stem: str, record: dict) -> None:
+        try:
+            if self._file is None:
+                self._file = open(self.path, "ab")  # noqa: SIM115 - kept open for the job's records
+            self._file.write(_log_line(stem, record))
+            self._file.flush()
+            os.fdatasync(self._file.fileno())
+        except OSError as exc:
+            raise CorpusError(f"fennimar: cannot save {self.path}: {exc.strerror or exc} "
+                              f"(finished shards are kept; run the same command again to resume)") from None
+
+    def records(self) -> list[tuple[str, dict]]:
+        try:
+            data = self.path.read_bytes()
+        except FileNotFoundError:
+            return []
+        except OSError as exc:
+            raise CorpusError(f"fennimar: cannot read {self.path} ({exc.strerror}); use --overwrite") from None
+        lines = data.split(b"\n")
+        # The last line has no newline when a crash cut it short: that record was never made.
+        return [_log_entry(self.path, line, number) for number, line in enumerate(lines[:-1], 1)]
+
+    def clear(self) -> None:
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+        self.path.unlink(missing_ok=True)
+
+
+class _ObjectLog:
+    """The log of an output in an object store, which cannot append: an object per record."""
+
+    def __init__(self, output_dir: ObjectPath):
+        self.prefix = output_dir / LOG_NAME
+
+    def append(self, stem: str, record: dict) -> None:
+        save_whole(self.prefix / f"{hashlib.sha256(stem.encode()).hexdigest()[:32]}.json", _log_line(stem, record))
+
+    def records(self) -> list[tuple[str, dict]]:
+        names = sorted(self.prefix.names_below())
+        return [_log_entry(self.prefix / name, (self.prefix / name).read_bytes(), 1) for name in names]
+
+    def clear(self) -> None:
+        self.prefix.unlink_below()
+
+
+def manifest_log(output_dir: Path | ObjectPath) -> _FileLog | _ObjectLog:
+    return _ObjectLog(output_dir) if isinstance(output_dir, ObjectPath) else _FileLog(output_dir)
+
+
+def _log_line(stem: str, record: dict) -> bytes:
+    return json.dumps({"shard": stem, "record": record}, sort_keys=True, ensure_ascii=False).encode() + b"\n"
+
+
+def _log_entry(where, line: bytes, number: int) -> tuple[str, dict]:
+    try:
+        entry = json.loads(line.decode("utf-8"))
+        problem = None if isinstance(entry, dict) and isinstance(entry.get("shard"), str) else "not a record"
+        problem = problem or _record_malformation(entry.get("record"))
+    except ValueError as exc:
+        problem = str(exc)
+    if problem:
+        raise CorpusError(f"fennimar: cannot read {where} (line {number}: {problem}); use --overwrite")
+    return entry["shard"], entry["record"]
 
 
 _TOP_LEVEL = {"encoding": (str, "a string"), "vocabulary_sha256": (str, "a string"),

@@ -1,17 +1,26 @@
 """One job at a time in an object-store output.
 
-The lock is an object (`.fennimar.lock`) naming its holder (host, pid) and
-when it was last refreshed. Where the store has conditional writes (S3 and
-its compatibles), taking the lock is atomic: it is created only if absent,
-and a stale lock is replaced only if it is still the one found stale, so of
-two jobs racing for it exactly one wins. Elsewhere (gs://, hf://) it is
-advisory: read, then written.
+The lock is an object (`.fennimar.lock`) naming its holder (host, pid, a
+token of the job) and when it was last refreshed. Where the store has
+conditional writes (S3 and its compatibles), taking the lock is atomic: it
+is created only if absent, and a stale lock is replaced only if it is still
+the one found stale, so of two jobs racing for it exactly one wins. Elsewhere
+(gs://, hf://) it is advisory: read, then written.
 
 A lock is stale when its holder is a dead process on this host, or when it
-was not refreshed for LOCK_STALE_SECONDS. A thread refreshes the held lock
-every LOCK_REFRESH_SECONDS, however long a task runs. Should another job
-take it over all the same (this one was stopped for minutes), the next
-finished task stops the job rather than share the output.
+was not refreshed for LOCK_STALE_SECONDS (by the holder's time, or by the
+store's when the holder's lies in the future of this clock). A thread
+refreshes the held lock every LOCK_REFRESH_SECONDS, however long a task runs.
+
+Should another job take it over all the same (this one was stopped for
+minutes), this one writes nothing more: before every write into the output
+(a shard's upload in a worker, the manifest, its log, a trainer's file) the
+writer reads the lock and goes on only if it still names this job's token;
+the job's own process also refreshes the lock first when its last refresh
+is older than LOCK_REFRESH_SECONDS. What remains is the time between that
+check and the write it guards (one request, or one shard's upload): a job
+stopped exactly there for longer than the take-over time can still write
+once.
 """
 
 from __future__ import annotations
@@ -22,6 +31,8 @@ import os
 import socket
 import threading
 import time
+import uuid
+from dataclasses import dataclass
 
 from .errors import CorpusError
 from .storage import ConditionalWritesUnsupported, ObjectPath, PreconditionFailed, process_is_alive
@@ -40,6 +51,9 @@ class ObjectLock:
         self._lost = False
         self._stop = threading.Event()
         self._refresher: threading.Thread | None = None
+        self._token = uuid.uuid4().hex  # names this job in the lock object
+        self._refreshed = time.monotonic()
+        self._mutex = threading.Lock()  # one write of the lock at a time: the refresher's or a check's
 
     def acquire(self) -> None:
         try:
@@ -48,15 +62,18 @@ class ObjectLock:
             self._atomic = False
             self._take_advisory()
         self._held = True
+        self._refreshed = time.monotonic()
         self._refresher = threading.Thread(target=self._keep_fresh, name="fennimar-lock", daemon=True)
         self._refresher.start()
 
     def _record(self) -> bytes:
-        return json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "time": time.time()}).encode()
+        return json.dumps({"host": socket.gethostname(), "pid": os.getpid(), "time": time.time(),
+                           "job": self._token}).encode()
 
     def _refused(self, holder: dict | None) -> CorpusError:
         who = f" (pid {holder.get('pid')} on {holder.get('host')})" if isinstance(holder, dict) else ""
-        return CorpusError(f"fennimar: another job is writing {self.output}{who}")
+        return CorpusError(f"fennimar: another job is writing {self.output}{who}; if no job is, delete {self.path} "
+                           f"(or wait {LOCK_STALE_SECONDS / 60:.0f} minutes after its last refresh)")
 
     def _take(self) -> None:
         try:
@@ -67,20 +84,20 @@ class ObjectLock:
         # There is a lock. Its ETag is read before its contents: if it changes in
         # between, the replacement below fails, as it should.
         try:
-            found = self.path.stat().etag
+            found = self.path.stat(fresh=True)
             holder = self._holder()
         except CorpusError:
             raise self._refused(None) from None
-        if not _is_stale(holder):
+        if not _is_stale(holder, found.modified):
             raise self._refused(holder)
         try:
-            self._etag = self.path.write_if(self._record(), etag=found)
+            self._etag = self.path.write_if(self._record(), etag=found.etag)
         except PreconditionFailed:
             raise self._refused(None) from None  # another job took it over first
 
     def _take_advisory(self) -> None:
         holder = self._holder()
-        if holder is not None and not _is_stale(holder):
+        if holder is not None and not _is_stale(holder, _modified_or_none(self.path)):
             raise self._refused(holder)
         self.path.write_bytes(self._record())
 
@@ -104,21 +121,41 @@ class ObjectLock:
 
     def refresh(self) -> None:
         """Writes the lock anew (only if it is still ours, where the store can tell)."""
+        with self._mutex:
+            self._refresh()
+
+    def _refresh(self) -> None:
         if not self._held or self._lost:
             return
         if not self._atomic:
+            if not self.guard().holds():
+                self._lost = True
+                return
             self.path.write_bytes(self._record())
-            return
-        try:
-            self._etag = self.path.write_if(self._record(), etag=self._etag)
-        except PreconditionFailed:
-            self._lost = True
+        else:
+            try:
+                self._etag = self.path.write_if(self._record(), etag=self._etag)
+            except (PreconditionFailed, FileNotFoundError):
+                self._lost = True
+                return
+        self._refreshed = time.monotonic()
 
     def check(self) -> None:
-        """Raises CorpusError when another job has taken the lock over."""
+        """Raises CorpusError when this job no longer holds the lock (another job took
+        it over, or it was deleted); refreshes it first when the last refresh is old
+        (this job was stopped), so that the write that follows has the whole take-over
+        time before another job could take it."""
+        with self._mutex:
+            if time.monotonic() - self._refreshed > LOCK_REFRESH_SECONDS:
+                self._refresh()
+            if not self._lost and not self.guard().holds():
+                self._lost = True
         if self._lost:
-            raise CorpusError(f"fennimar: another job took over {self.output} while this one was stopped; "
-                              f"this job ended (its finished shards are kept)")
+            raise lost_lock(self.output)
+
+    def guard(self) -> ObjectLockGuard:
+        """What a worker checks before each of its writes."""
+        return ObjectLockGuard(str(self.path), self._token)
 
     def release(self) -> None:
         self._stop.set()
@@ -127,7 +164,8 @@ class ObjectLock:
             self._refresher = None
         if self._held and not self._lost:
             with contextlib.suppress(Exception):
-                self.path.unlink(missing_ok=True)
+                if self.guard().holds():  # never another job's lock
+                    self.path.unlink(missing_ok=True)
         self._held = False
 
     def __enter__(self) -> ObjectLock:
@@ -138,14 +176,53 @@ class ObjectLock:
         self.release()
 
 
-def _is_stale(holder: dict | None) -> bool:
+@dataclass(frozen=True)
+class ObjectLockGuard:
+    """The lock object's URI and the token of the job that must hold it; travels with each task."""
+
+    uri: str
+    token: str
+
+    def holds(self) -> bool:
+        from .storage import as_path
+
+        try:
+            holder = json.loads(as_path(self.uri).read_bytes())
+        except (FileNotFoundError, ValueError):
+            return False
+        return isinstance(holder, dict) and holder.get("job") == self.token
+
+    def check(self) -> None:
+        if not self.holds():
+            raise lost_lock(self.uri.rsplit("/", 1)[0])
+
+
+def lost_lock(output) -> CorpusError:
+    return CorpusError(f"fennimar: another job took over {output} while this one was stopped; "
+                       f"this job ended (its finished shards are kept)")
+
+
+def _modified_or_none(path: ObjectPath) -> float | None:
+    try:
+        return path.stat(fresh=True).modified
+    except CorpusError:
+        return None
+
+
+def _is_stale(holder: dict | None, modified: float | None = None) -> bool:
+    """Whether the lock `holder` wrote may be taken over; `modified` is when the store
+    says the lock object was written, which counts when the holder's time lies in
+    this clock's future (its clock is ahead, or the lock was crafted)."""
     if holder is None:
         return True
+    now = time.time()
     try:
-        age = time.time() - float(holder.get("time", 0) or 0)
+        written = float(holder.get("time", 0) or 0)
     except (TypeError, ValueError):
         return True  # not a lock this program writes
-    if age > LOCK_STALE_SECONDS:
+    if written > now and modified is not None:
+        written = modified
+    if now - written > LOCK_STALE_SECONDS:
         return True
     pid = holder.get("pid")
     return holder.get("host") == socket.gethostname() and isinstance(pid, int) and not process_is_alive(pid)

@@ -5,6 +5,13 @@ its whole run, with its pid written inside for the message a second job
 gets. The kernel drops the lock when the holder dies, however it dies, so a
 lock file left by a killed job is simply taken over. Forked workers share
 the lock while they live; they die with their parent.
+
+No other job can take a held lock over, however long its holder is stopped;
+it is lost only when its file is deleted or replaced (by hand), after which
+another job may lock a new file. So before every write into the output (a
+worker's renaming a shard into place, the manifest and its log) the writer
+checks that the lock file is still the one locked, and a job whose lock was
+lost writes nothing more.
 """
 
 from __future__ import annotations
@@ -12,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import fcntl
 import os
+from dataclasses import dataclass
 from pathlib import Path
 
 from .errors import CorpusError
@@ -51,6 +59,15 @@ class OutputLock:
         os.write(fd, f"{os.getpid()}\n".encode())
         self._fd = fd
 
+    def guard(self) -> OutputLockGuard:
+        """What a worker checks before each of its writes."""
+        info = os.fstat(self._fd)
+        return OutputLockGuard(str(self.path), info.st_dev, info.st_ino)
+
+    def check(self) -> None:
+        """Raises CorpusError when the locked file is no longer the lock file."""
+        self.guard().check()
+
     def release(self) -> None:
         if self._fd is None:
             return
@@ -66,6 +83,26 @@ class OutputLock:
 
     def __exit__(self, *exc_info) -> None:
         self.release()
+
+
+@dataclass(frozen=True)
+class OutputLockGuard:
+    """The lock file and the identity of the file locked; travels with each task."""
+
+    path: str
+    device: int
+    inode: int
+
+    def check(self) -> None:
+        try:
+            info = os.stat(self.path)
+            held = (info.st_dev, info.st_ino) == (self.device, self.inode)
+        except FileNotFoundError:
+            held = False
+        if not held:
+            output = os.path.dirname(self.path)
+            raise CorpusError(f"fennimar: the lock file {self.path} was removed while this job ran, and another job "
+                              f"may be writing {output}; this job ended (its finished shards are kept)")
 
 
 def _read_pid(fd: int) -> str:

@@ -60,17 +60,23 @@ def run_ray(
         pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
         hint = _credentials_hint(tasks)
         failure: BaseException | None = None
-        while pending:
-            ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
-            for ref in ready:
-                task = pending.pop(ref)
-                try:
-                    on_done(task, ray.get(ref))
-                except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
-                    if failure is None:
-                        failure = _unwrap(exc, hint)
-                        for other in pending:
-                            ray.cancel(other)
+        try:
+            while pending:
+                ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
+                for ref in ready:
+                    task = pending.pop(ref)
+                    try:
+                        on_done(task, ray.get(ref))
+                    except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
+                        if failure is None:
+                            failure = _unwrap(exc, hint)
+                            for other in pending:
+                                ray.cancel(other)
+        except BaseException:
+            # Interrupted: the cluster may outlive this driver, its tasks need not.
+            for other in pending:
+                ray.cancel(other, force=True)
+            raise
         if failure is not None:
             raise failure
     finally:

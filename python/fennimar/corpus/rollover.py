@@ -59,8 +59,9 @@ class TaskOutput:
     """Writes a task's documents into its output shards; `commit` puts them in place."""
 
     def __init__(self, output_dir: Path, stem: str, options: JobOptions, kept_schema: list | None = None,
-                 destination: ObjectPath | None = None):
+                 destination: ObjectPath | None = None, before_put=None):
         self.output_dir = output_dir
+        self.before_put = before_put  # called before each file goes in place (the output lock's check)
         self.destination = destination  # where the shards are uploaded from output_dir, a staging directory
         self.stem = stem
         self.options = options
@@ -73,6 +74,7 @@ class TaskOutput:
         name = shard_name(self.stem, len(self._done)) if rolls_over(self.options) else self.stem
         writer = open_writer(self.options.format, self.output_dir, name, self.kept_schema, self.options.dtype)
         writer.destination = self.destination
+        writer.before_put = self.before_put
         self._current = _Shard(name, writer)
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:

@@ -42,6 +42,9 @@ class ShardTask:
     # that did not inherit them (never written to the manifest).
     storage_options: dict = field(default_factory=dict)
     storage_environment: dict = field(default_factory=dict)
+    # Checks that the job still holds its output's lock (raises CorpusError when not):
+    # a task writes nothing once another job may be writing the output.
+    lock_guard: object = None
 
     @property
     def input_bytes(self) -> int:
@@ -137,7 +140,8 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
     target = (destination or output_dir) / output_files(options.format, first_shard_name(task.stem, options))[0]
     try:
-        writer = TaskOutput(output_dir, task.stem, options, kept_schema, destination)
+        writer = TaskOutput(output_dir, task.stem, options, kept_schema, destination,
+                            before_put=task.lock_guard.check if task.lock_guard is not None else None)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
@@ -166,6 +170,8 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
         files, shards = writer.commit()
     except OSError as exc:
         writer.discard()
+        if task.lock_guard is not None:
+            task.lock_guard.check()  # another job in the output removes this one's temporary files
         raise CorpusError(
             f"fennimar: writing {target} failed: {exc.strerror or exc} (while tokenizing {path}; "
             f"finished shards are kept)"

@@ -23,6 +23,7 @@ import json
 import os
 import re
 from dataclasses import dataclass
+from datetime import datetime
 from pathlib import Path, PurePosixPath
 from urllib.parse import unquote, urlsplit
 
@@ -275,6 +276,18 @@ class ObjectStat:
     st_size: int
     etag: str | None  # identifies the object's content, where the store gives one
     st_mtime_ns: None = None
+    modified: float | None = None  # when it was written, by the store's clock (seconds since 1970)
+
+
+def _modified(info: dict) -> float | None:
+    """An object's modification time from a file system's info, when it gives one."""
+    value = info.get("LastModified") or info.get("updated") or info.get("mtime")
+    if isinstance(value, str):
+        with contextlib.suppress(ValueError):
+            value = datetime.fromisoformat(value)
+    if isinstance(value, datetime):
+        return value.timestamp()
+    return float(value) if isinstance(value, (int, float)) else None
 
 
 @dataclass(frozen=True)
@@ -319,7 +332,7 @@ class ObjectPath:
         if info.get("type") == "directory":
             raise CorpusError(f"fennimar: {self} is a prefix, not an object")
         etag = info.get("ETag") or info.get("etag") or info.get("md5Hash") or info.get("blob_id")
-        return ObjectStat(int(info["size"]), str(etag).strip('"') if etag else None)
+        return ObjectStat(int(info["size"]), str(etag).strip('"') if etag else None, modified=_modified(info))
 
     def exists(self) -> bool:
         try:
@@ -371,7 +384,8 @@ class ObjectPath:
             answer = self.fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, **condition)
         except Exception as exc:  # noqa: BLE001
             code = _s3_error_code(exc)
-            if code in ("PreconditionFailed", "ConditionalRequestConflict", "412", "409"):
+            # An If-Match on an object deleted since is answered "no such key".
+            if code in ("PreconditionFailed", "ConditionalRequestConflict", "412", "409", "NoSuchKey", "404"):
                 raise PreconditionFailed(str(self)) from None
             if code in ("NotImplemented", "501"):
                 raise ConditionalWritesUnsupported(str(self)) from None
@@ -398,6 +412,19 @@ class ObjectPath:
             raise self.error("delete", exc) from None
         with contextlib.suppress(Exception):
             self.fs.invalidate_cache(str(self.parent))
+
+    def unlink_below(self) -> None:
+        """Deletes every object below this prefix (many at once where the store can)."""
+        names = sorted(self.names_below())
+        if names:
+            try:
+                self.fs.rm([str(self / name) for name in names])
+            except FileNotFoundError:
+                pass
+            except Exception as exc:  # noqa: BLE001
+                raise self.error("delete", exc) from None
+        with contextlib.suppress(Exception):
+            self.fs.invalidate_cache(str(self))
 
     def names_below(self) -> set[str]:
         """The names, relative to this prefix, of every object below it (one listing)."""

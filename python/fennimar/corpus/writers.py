@@ -111,6 +111,7 @@ class ShardWriter:
         self.stem = stem
         self._parts: list[_PartialFile] = []
         self.destination = None  # an ObjectPath: the files are uploaded there instead of renamed
+        self.before_put = None  # called before files go in place; raises when the job may no longer write
 
     def _partial(self, name: str) -> _PartialFile:
         part = _PartialFile(self.output_dir / name)
@@ -135,6 +136,8 @@ class ShardWriter:
 
     def put_in_place(self) -> dict[str, dict]:
         """Renames the files, finished before, into place; returns {name: {"bytes", "sha256"}}."""
+        if self.destination is None:
+            self._may_put()  # uploads check before each file
         files = {}
         for part in self._parts:
             files[part.final.relative_to(self.output_dir).as_posix()] = {
@@ -153,12 +156,17 @@ class ShardWriter:
         for part in self._parts:
             name = part.final.relative_to(self.output_dir).as_posix()
             target = self.destination / name
+            self._may_put()
             target.upload(part.tmp)
             part.tmp.unlink()
             etag = target.stat(fresh=True).etag
             if etag is not None:
                 files[name]["etag"] = etag
         return files
+
+    def _may_put(self) -> None:
+        if self.before_put is not None:
+            self.before_put()
 
     def discard(self) -> None:
         for part in self._parts:

@@ -4,6 +4,7 @@ killed at any moment resumes to byte-identical output."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import random
@@ -11,12 +12,12 @@ import resource
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 from corpus_files import READERS, expected, read_flat, tree_bytes, write_jsonl, write_parquet
+from held_job import HeldJob
 from fennimar.corpus import CorpusError, tokenize
 from fennimar.integrity import sha256_of_file
 
@@ -360,30 +361,28 @@ def test_kill_at_random_moments_then_resume_gives_identical_output(tmp_path, tok
     for i in range(8):
         docs = [{"text": " ".join(rng.choice(words) for _ in range(rng.randint(0, 300)))} for _ in range(1200)]
         write_jsonl(root / f"part{i}.{suffix}", docs)
-    command = [sys.executable, "-m", "fennimar", "tokenize", str(root / f"*.{suffix}"), "-e", ENCODING,
-               "--format", "megatron", "--append-eos", "--workers", "2", "--quiet", "--batch-bytes", "4096", *options]
+    arguments = [str(root / f"*.{suffix}"), "-e", ENCODING, "--format", "megatron", "--append-eos", "--workers", "2",
+                 "--quiet", "--batch-bytes", "4096", *options]
 
     reference = tmp_path / "reference"
-    start = time.monotonic()
-    subprocess.run([*command, "-o", str(reference)], check=True, capture_output=True, timeout=300)
-    full_run = time.monotonic() - start
+    subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *arguments, "-o", str(reference)], check=True,
+                   capture_output=True, timeout=300)
     want = tree_bytes(reference)
+    batches = 8 * 1200 * 700 // 4096  # about as many as the job reads, a third of them before a kill
 
     out = tmp_path / "out"
     for _ in range(4):
-        before = set(out.glob(".*.partial")) if out.exists() else set()
-        proc = subprocess.Popen([*command, "-o", str(out)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        # once a shard is being written, at a random moment
-        deadline = time.monotonic() + 60
-        while not set(out.glob(".*.partial")) - before and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.01)
-        time.sleep(rng.uniform(0, 0.3) * full_run)
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        # killed after a random number of batches: moments of the job, not of the clock
+        with HeldJob([*arguments, "-o", str(out)], notes="b") as job:
+            with contextlib.suppress(AssertionError):  # the job may end first: a moment after its end
+                job.wait_for("b", rng.randint(1, batches // 3))
+            with contextlib.suppress(ProcessLookupError):
+                job.signal(signal.SIGKILL)
+            job.wait_gone()
         # whatever is under a final name is complete
         for name, data in tree_bytes(out).items():
-            if not name.startswith(".") and name != "manifest.json":
+            if not name.startswith(".") and not name.startswith("manifest."):
                 assert data == want[name], name
-    subprocess.run([*command, "-o", str(out)], check=True, capture_output=True, timeout=300)
+    subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *arguments, "-o", str(out)], check=True,
+                   capture_output=True, timeout=300)
     assert tree_bytes(out) == want

@@ -4,10 +4,14 @@ Hugging Face datasets and Ray Data."""
 from __future__ import annotations
 
 import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
 from corpus_files import tree_bytes, write_jsonl, write_parquet
+from held_job import HeldJob
 from fennimar.corpus import CorpusError, tokenize
 
 ray = pytest.importorskip("ray", reason="the Ray engine's tests need the ray extra")
@@ -83,6 +87,23 @@ def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path, monkey
     tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512)
     assert os.path.exists(marker)  # a worker did die
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
+
+
+def test_ctrl_c_stops_a_ray_job_with_one_line_and_it_resumes(cluster, corpus, tmp_path):
+    """The driver is held after its first record, so the job cannot finish before the
+    SIGINT; a SIGINT that Ray's driver swallowed would leave it held for ever."""
+    arguments = [str(corpus / "p*.jsonl.zst"), "-o", str(tmp_path / "out"), "-e", ENCODING, "--quiet", "--engine",
+                 "ray", "--ray-address", ray.get_runtime_context().gcs_address, "--batch-bytes", "512"]
+    with HeldJob(arguments, notes="r", hold_after_records=1) as job:
+        job.wait_for("r")
+        job.signal(signal.SIGINT)  # as a terminal sends it, to the whole process group
+        status, _, err = job.finish()
+    assert (status, err) == (130, "fennimar: interrupted; run the same command again to resume\n")
+    subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *arguments], check=True, capture_output=True,
+                   timeout=300)
+    tokenize([str(corpus / "p*.jsonl.zst")], tmp_path / "local", ENCODING, workers=1, progress=False,
+             batch_bytes=512)
+    assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "local")
 
 
 def _duplicate_columns(path):

@@ -10,12 +10,12 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
 from corpus_files import READERS, expected, tree_bytes, write_jsonl, write_parquet
+from held_job import HeldJob
 from fennimar.__main__ import main
 from fennimar.corpus import CorpusError, tokenize
 
@@ -31,25 +31,21 @@ def run(inputs, out, **options):
     return tokenize([str(p) for p in inputs], out, ENCODING, progress=False, **{"workers": 1, **options})
 
 
-def slow_inputs(directory: Path, shards: int = 4) -> list[Path]:
-    """Inputs that take a few seconds, so that a test can act while a job runs."""
+def small_inputs(directory: Path, shards: int = 4) -> list[Path]:
+    """Inputs of a few batches each (with --batch-bytes 20000): a held job stops
+    inside its first task, whatever the machine's speed."""
     directory.mkdir(parents=True, exist_ok=True)
     words = ["alpha", "βήτα", "東京", "x'y", "123", "  "]
-    return [write_jsonl(directory / f"part{i}.jsonl", [{"text": f"{j} " + " ".join(words[(j + k) % 6] for k in range(400))}
-                                                      for j in range(3000)]) for i in range(shards)]
+    return [write_jsonl(directory / f"part{i}.jsonl", [{"text": f"{j} " + " ".join(words[(j + k) % 6] for k in range(40))}
+                                                      for j in range(300)]) for i in range(shards)]
+
+
+def arguments(inputs, out, *extra) -> list[str]:
+    return [*map(str, inputs), "-o", str(out), "-e", ENCODING, "--quiet", "--batch-bytes", "20000", *extra]
 
 
 def command(inputs, out, *extra) -> list[str]:
-    return [sys.executable, "-m", "fennimar", "tokenize", *map(str, inputs), "-o", str(out), "-e", ENCODING,
-            "--quiet", "--batch-bytes", "20000", *extra]
-
-
-def wait_for_partial(out: Path, proc: subprocess.Popen, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while not list(out.glob(".*.partial")):
-        assert proc.poll() is None, proc.communicate()
-        assert time.monotonic() < deadline, "the job wrote no shard"
-        time.sleep(0.01)
+    return [sys.executable, "-m", "fennimar", "tokenize", *arguments(inputs, out, *extra)]
 
 
 # ---------------------------------------------------------------- what a job may replace
@@ -256,22 +252,15 @@ def test_full_disk_while_saving_the_manifest_gives_one_line(tmp_path, capsys, mo
 
 
 def test_second_job_into_the_same_output_is_refused_and_the_first_ends_well(tmp_path):
-    inputs = slow_inputs(tmp_path / "in", shards=2)
+    inputs = small_inputs(tmp_path / "in", shards=2)
     out = tmp_path / "out"
-    first = subprocess.Popen(command(inputs, out, "--workers", "1"), stderr=subprocess.PIPE, text=True,
-                             start_new_session=True)
-    try:
-        wait_for_partial(out, first)
-        os.killpg(first.pid, signal.SIGSTOP)  # still running, as far as the second job can tell
-        with pytest.raises(CorpusError, match=rf"^fennimar: another job is writing {out} \(pid {first.pid}\)$"):
+    with HeldJob(arguments(inputs, out, "--workers", "1"), hold="part0.jsonl", notes="h") as first:
+        first.wait_for("h")  # inside its first task, which it cannot finish before the release
+        with pytest.raises(CorpusError, match=rf"^fennimar: another job is writing {out} \(pid {first.proc.pid}\)$"):
             tokenize([str(p) for p in inputs], out, ENCODING, progress=False, workers=1, batch_bytes=20000)
-        os.killpg(first.pid, signal.SIGCONT)
-        _, err = first.communicate(timeout=300)
-        assert first.returncode == 0, err
-    finally:
-        if first.poll() is None:
-            os.killpg(first.pid, signal.SIGKILL)
-            first.communicate()
+        first.release()
+        status, _, err = first.finish()
+        assert status == 0, err
     reference = tmp_path / "reference"
     tokenize([str(p) for p in inputs], reference, ENCODING, progress=False, workers=1, batch_bytes=20000)
     assert tree_bytes(out) == tree_bytes(reference)
@@ -301,50 +290,129 @@ def _children(pid: int) -> set[int]:
     return found
 
 
-def _alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state != "Z"
-
-
 def test_workers_die_when_the_job_is_killed(tmp_path):
-    inputs = slow_inputs(tmp_path / "in")
+    inputs = small_inputs(tmp_path / "in")
     out = tmp_path / "out"
-    job = subprocess.Popen(command(inputs, out, "--workers", "2"), stderr=subprocess.DEVNULL)
-    workers: set[int] = set()
-    try:
-        wait_for_partial(out, job)
-        workers = _children(job.pid)
-        assert workers
-        job.kill()  # the main process alone, as the OOM killer would
-        job.wait()
-        deadline = time.monotonic() + 20
-        while any(map(_alive, workers)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not [pid for pid in workers if _alive(pid)]
-    finally:
-        job.kill()
-        job.wait()
-        for pid in filter(_alive, workers):
-            os.kill(pid, signal.SIGKILL)
+    with HeldJob(arguments(inputs, out, "--workers", "2"), hold="*", notes="h") as job:
+        job.wait_for("h", 2)  # both workers inside a task
+        assert len(_children(job.proc.pid)) == 2
+        os.kill(job.proc.pid, signal.SIGKILL)  # the main process alone, as the OOM killer would
+        job.wait_gone()  # every process that could write a note has ended
     # and the next run takes the output over and completes it
     subprocess.run(command(inputs, out, "--workers", "2"), check=True, capture_output=True, timeout=300)
 
 
-def test_ctrl_c_stops_with_one_line_and_the_job_resumes(tmp_path):
-    inputs = slow_inputs(tmp_path / "in")
+INTERRUPTED = "fennimar: interrupted; run the same command again to resume\n"
+
+
+@pytest.mark.parametrize("where", ["mid-task", "workers starting"])
+def test_ctrl_c_stops_with_one_line_and_the_job_resumes(tmp_path, where):
+    """Ctrl-C while the job provably cannot finish by itself: held tasks, or workers
+    held while they start. A lost SIGINT shows as a job that never ends."""
+    inputs = small_inputs(tmp_path / "in")
     out = tmp_path / "out"
-    job = subprocess.Popen(command(inputs, out, "--workers", "2"), stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
-    wait_for_partial(out, job)
-    workers = _children(job.pid)
-    os.killpg(job.pid, signal.SIGINT)  # as a terminal sends it, to the whole process group
-    _, err = job.communicate(timeout=60)
-    assert (job.returncode, err) == (130, "fennimar: interrupted; run the same command again to resume\n")
-    assert workers and not [pid for pid in workers if _alive(pid)]
+    held = {"hold": "*", "notes": "h"} if where == "mid-task" else {"hold_start": True}
+    with HeldJob(arguments(inputs, out, "--workers", "2"), **held) as job:
+        if where == "mid-task":
+            job.wait_for("h", 2)
+        else:
+            notes = job.wait_for("BU", 2)
+            assert notes.count("B") == 2, "a worker starts able to take SIGINT before it ignores it"
+        workers = _children(job.proc.pid)
+        job.signal(signal.SIGINT)  # as a terminal sends it, to the whole process group
+        job.release()  # workers still starting meet the SIGINT now, if they can
+        status, _, err = job.finish()
+        job.wait_gone()
+    assert (status, err) == (130, INTERRUPTED)
+    assert len(workers) == 2
     subprocess.run(command(inputs, out, "--workers", "2"), check=True, capture_output=True, timeout=300)
     reference = tmp_path / "reference"
     subprocess.run(command(inputs, reference, "--workers", "2"), check=True, capture_output=True, timeout=300)
     assert tree_bytes(out) == tree_bytes(reference)
+
+
+@pytest.mark.parametrize("stopped", ["between tasks", "mid-task"])
+def test_a_job_whose_lock_file_was_removed_writes_nothing_more(tmp_path, stopped):
+    """The local lock cannot be taken over while its job lives, only lost with its
+    file: job A stops itself at a known point, its lock file is deleted, job B
+    writes the output with other options, then A goes on."""
+    inputs = small_inputs(tmp_path / "in", shards=6)
+    out = tmp_path / "out"
+    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "part3.jsonl", "hold_mode": "stop"}
+    b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=20000)
+    with HeldJob(arguments(inputs, out, "--workers", "1"), notes="r", **held) as a:
+        a.wait_stopped()
+        (out / ".fennimar.lock").unlink()
+        tokenize([str(p) for p in inputs], out, ENCODING, overwrite=True, **b_options)
+        a.signal(signal.SIGCONT)
+        status, _, err = a.finish()
+    assert (status, err) == (1, f"fennimar: the lock file {out / '.fennimar.lock'} was removed while this job ran, "
+                                f"and another job may be writing {out}; this job ended (its finished shards are "
+                                f"kept)\n")
+    reference = tmp_path / "reference"
+    tokenize([str(p) for p in inputs], reference, ENCODING, **b_options)
+    assert tree_bytes(out) == tree_bytes(reference)
+
+
+YEAR = 365 * 86400
+
+
+@pytest.mark.parametrize("written,modified,stale", [
+    (-10, None, False),  # refreshed 10 s ago
+    (-400, None, True),  # not refreshed for longer than the take-over time
+    (10 * YEAR, -10, False),  # a holder's clock ahead of this one: the store wrote the lock 10 s ago
+    (10 * YEAR, -400, True),  # ... 400 s ago: stale, however far its time lies ahead
+    (-400, -10, True),  # the holder's own time counts when it is not in the future
+])
+def test_a_lock_is_stale_after_the_take_over_time_on_this_clock(written, modified, stale):
+    from fennimar.corpus import object_lock
+
+    now = __import__("time").time()
+    holder = {"host": "elsewhere", "pid": 1, "time": now + written}
+    assert object_lock._is_stale(holder, None if modified is None else now + modified) == stale
+
+
+def _as_killed_mid_job(out: Path, log_lines: list[bytes]) -> None:
+    """The output as a job killed mid-run leaves it: the manifest as written at the
+    start (no task recorded, every file in "writing") and the log of finished tasks."""
+    manifest = json.loads((out / "manifest.json").read_text())
+    records = manifest["shards"]
+    manifest["writing"] = sorted(name for record in records.values() for name in record["files"])
+    manifest["shards"] = {}
+    (out / "manifest.json").write_text(json.dumps(manifest))
+    (out / "manifest.log").write_bytes(b"".join(line.replace(b"RECORD_A", json.dumps(
+        {"shard": "a", "record": records["a"]}).encode()) for line in log_lines))
+
+
+@pytest.mark.parametrize("log,skipped", [
+    ([b"RECORD_A\n"], 1),
+    ([b"RECORD_A\n", b'{"shard": "b", "rec'], 1),  # the last line cut short by the crash: b was not recorded
+    ([b'{"shard": "b", "rec'], 0),
+    ([], 0),
+])
+def test_a_killed_jobs_log_is_folded_in_on_resume(tmp_path, log, skipped):
+    inputs = [write_jsonl(tmp_path / f"{name}.jsonl", [{"text": f"{name} document {i}"} for i in range(20)])
+              for name in ("a", "b")]
+    out, fresh = tmp_path / "out", tmp_path / "fresh"
+    run(inputs, out)
+    run(inputs, fresh)
+    _as_killed_mid_job(out, log)
+    summary = run(inputs, out)
+    assert (summary.shards, summary.shards_skipped) == (2, skipped)
+    assert tree_bytes(out) == tree_bytes(fresh)  # the log folded in and gone
+
+
+@pytest.mark.parametrize("line", [b"not json\n", b'{"shard": "a", "record": {"files": 3}}\n', b"[]\n", b"RECORD_A\n\xff\n"])
+def test_an_unreadable_log_record_is_refused_in_one_line_and_overwrite_recovers(tmp_path, line):
+    src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x"}])
+    out, fresh = tmp_path / "out", tmp_path / "fresh"
+    run([src], out)
+    run([src], fresh)
+    _as_killed_mid_job(out, [line])
+    with pytest.raises(CorpusError) as err:
+        run([src], out)
+    message = str(err.value)
+    assert message.startswith(f"fennimar: cannot read {out / 'manifest.log'} (line ") and message.endswith(
+        "); use --overwrite") and "\n" not in message, message
+    run([src], out, overwrite=True)
+    assert tree_bytes(out) == tree_bytes(fresh)

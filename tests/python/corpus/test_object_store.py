@@ -4,9 +4,10 @@ kill -9 or a lost server, and one-line errors naming the URI."""
 
 from __future__ import annotations
 
+import contextlib
 import json
-import shutil
 import os
+import shutil
 import random
 import signal
 import subprocess
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from corpus_files import tree_bytes
+from held_job import HeldJob
 from object_store_files import fs as _fs
 from object_store_files import make_corpus, objects, outputs, upload
 from s3_server import READER_ACCESS_KEY, READER_SECRET_KEY
@@ -111,19 +113,20 @@ def test_kill_at_random_moments_then_rerun_gives_identical_objects(tmp_path, tok
     local = make_corpus(tmp_path / "in", shards=6, docs=1500)
     remote = upload(local, f"{bucket}/corpus")
     command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/reference")
-    start = time.monotonic()
     subprocess.run(command, check=True, capture_output=True, timeout=300)
-    full_run = time.monotonic() - start
     want = outputs(objects(f"{bucket}/reference"))
 
     rng = random.Random(9)
     command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
+    batches = 6 * 1500 * 200 // 4096  # about as many as the job reads
     for _ in range(3):
-        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        time.sleep(rng.uniform(0.2, 0.9) * full_run)
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        # killed after a random number of batches: moments of the job, not of the clock
+        with HeldJob(command[4:], notes="b", env={**os.environ}) as job:
+            with contextlib.suppress(AssertionError):  # the job may end first: a moment after its end
+                job.wait_for("b", rng.randint(1, batches))
+            with contextlib.suppress(ProcessLookupError):
+                job.signal(signal.SIGKILL)
+            job.wait_gone()
         # whatever is under a final name is complete
         for name, data in outputs(objects(f"{bucket}/out")).items():
             assert name.startswith(".fennimar") or data == want[name], name
@@ -137,25 +140,21 @@ def test_server_stopped_mid_job_fails_naming_the_uri_then_resumes(tmp_path, tok,
     tokenize([str(local / "**/*.jsonl.zst")], tmp_path / "local", ENCODING, format="megatron", append_eos=True,
              progress=False, batch_bytes=4096)
     command = _command(f"{remote}/**/*.jsonl.zst", f"{bucket}/out")
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    fs = _fs()
-    manifest = f"{bucket}/out/manifest.json".removeprefix("s3://")
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and proc.poll() is None:
-        fs.invalidate_cache()
-        if fs.exists(manifest) and json.loads(fs.cat_file(manifest))["shards"]:
-            break
-        time.sleep(0.05)
-    s3_server.stop()
-    try:
-        _, err = proc.communicate(timeout=300)
-    finally:
-        s3_server.start()
-    assert proc.returncode == 1
+    # p0 and p2 finish and are recorded; p4 and p1 are held mid-task when the server stops.
+    with HeldJob(command[4:], hold="p[14]*", notes="hr") as job:
+        job.wait_for("r", 2)
+        job.wait_for("h", 2)
+        s3_server.stop()
+        try:
+            job.release()
+            status, _, err = job.finish()
+        finally:
+            s3_server.start()
+    assert status == 1
     lines = err.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("fennimar: ") and f"{bucket}/" in lines[0], err
     rerun = subprocess.run(command, check=True, capture_output=True, text=True, timeout=300)
-    assert "already done" in rerun.stdout
+    assert "(2 already done)" in rerun.stdout
     assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))
 
 
@@ -260,27 +259,24 @@ def test_of_jobs_racing_for_the_lock_exactly_one_wins(bucket, stale):
             lock.release()
 
 
-def test_a_job_whose_lock_was_taken_over_stops(tmp_path, tok, bucket, monkeypatch):
+def test_a_job_whose_lock_was_taken_over_writes_nothing_more(tmp_path, tok, bucket, monkeypatch):
     from fennimar.corpus import object_lock
 
-    monkeypatch.setattr(object_lock, "LOCK_REFRESH_SECONDS", 0.05)
     local = make_corpus(tmp_path / "in", shards=3, docs=200)
     lock = f"{bucket}/out/.fennimar.lock".removeprefix("s3://")
     original = object_lock.ObjectLock.acquire
 
     def acquire_then_lose(self):
         original(self)
-        _fs().pipe_file(lock, json.dumps({"host": "elsewhere", "pid": 1, "time": time.time()}).encode())
-        deadline = time.monotonic() + 30
-        while not self._lost and time.monotonic() < deadline:  # the refreshing thread finds out
-            time.sleep(0.01)
+        _fs().pipe_file(lock, json.dumps({"host": "elsewhere", "pid": 1, "time": time.time(), "job": "B"}).encode())
 
     monkeypatch.setattr(object_lock.ObjectLock, "acquire", acquire_then_lose)
     with pytest.raises(CorpusError, match=f"^fennimar: another job took over {bucket}/out while this one was"):
         tokenize([str(local / "*.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False, workers=1,
                  batch_bytes=1024)
-    # The other job's lock is left alone.
-    assert json.loads(_fs().cat_file(lock))["host"] == "elsewhere"
+    # The other job's lock is left alone, and nothing else was written.
+    assert set(objects(f"{bucket}/out")) == {".fennimar.lock"}
+    assert json.loads(_fs().cat_file(lock))["job"] == "B"
 
 
 def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
@@ -349,3 +345,49 @@ def test_tasks_sent_to_ray_nodes_carry_no_credentials():
     sent = _without_credentials(task)
     assert sent.storage_environment == {"AWS_ENDPOINT_URL": "http://127.0.0.1:1", "AWS_REGION": "r"}
     assert sent.storage_options == {"endpoint_url": "http://127.0.0.1:1", "requester_pays": True}
+
+
+@pytest.mark.parametrize("stopped", ["between tasks", "mid-task"])
+def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tmp_path, tok, bucket, stopped):
+    """Job A stops itself at a known point; its lock is aged (rewritten with an old
+    time); job B takes the output over with other options and finishes; A goes on."""
+    from corpus_files import write_jsonl
+
+    (tmp_path / "in").mkdir()
+    for i in range(8):
+        write_jsonl(tmp_path / "in" / f"t{i:02d}.jsonl", [{"text": f"task {i} document {j} " * 20} for j in range(30)])
+    inputs = [str(tmp_path / "in" / "*.jsonl")]
+    out = f"{bucket}/out"
+    lock = f"{out}/.fennimar.lock".removeprefix("s3://")
+    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "t03.jsonl", "hold_mode": "stop"}
+    b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=1024)
+    with HeldJob([*inputs, "-o", out, "-e", ENCODING, "--quiet", "--workers", "1", "--batch-bytes", "1024"],
+                 notes="r", **held) as a:
+        a.wait_stopped()
+        assert a.wait_for("r", 3).count("r") == 3
+        holder = json.loads(_fs().cat_file(lock))
+        _fs().pipe_file(lock, json.dumps({**holder, "time": holder["time"] - 3600}).encode())
+        tokenize(inputs, out, ENCODING, overwrite=True, **b_options)
+        a.signal(signal.SIGCONT)
+        status, _, err = a.finish()
+    assert (status, err) == (1, f"fennimar: another job took over {out} while this one was stopped; "
+                                f"this job ended (its finished shards are kept)\n")
+    tokenize(inputs, f"{bucket}/reference", ENCODING, **b_options)
+    assert outputs(objects(out)) == outputs(objects(f"{bucket}/reference"))
+    manifest = json.loads(objects(out)["manifest.json"])
+    assert manifest["options"]["eos_id"] == tok.eot_token and len(manifest["shards"]) == 8
+    assert tokenize(inputs, out, ENCODING, **b_options).shards_skipped == 8
+
+
+def test_a_lock_from_the_future_is_refused_with_how_to_clear_it(tmp_path, tok, bucket):
+    """A holder whose clock is ahead is live while it refreshes; the message says what to do if it is gone."""
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    lock = f"{bucket}/out/.fennimar.lock"
+    _fs().pipe_file(lock.removeprefix("s3://"),
+                    json.dumps({"host": "elsewhere", "pid": 7, "time": time.time() + 10 * 365 * 86400}).encode())
+    with pytest.raises(CorpusError) as err:
+        tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)
+    assert str(err.value) == (f"fennimar: another job is writing {bucket}/out (pid 7 on elsewhere); if no job is, "
+                              f"delete {lock} (or wait 5 minutes after its last refresh)")
+    _fs().rm_file(lock.removeprefix("s3://"))
+    tokenize([str(local / "p0.jsonl.zst")], f"{bucket}/out", ENCODING, progress=False)

@@ -4,10 +4,6 @@ mid-job; its shards are retried on the others."""
 
 from __future__ import annotations
 
-import json
-import threading
-import time
-
 import pytest
 
 from corpus_files import tree_bytes
@@ -35,36 +31,27 @@ def three_nodes(s3_server, cl100k, tmp_path_factory):
     cluster.shutdown()
 
 
-def _manifest_shards(uri: str) -> int:
-    import s3fs
+def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, bucket, three_nodes, monkeypatch):
+    from fennimar.corpus import manifest
 
-    fs = s3fs.S3FileSystem(skip_instance_cache=True)
-    try:
-        return len(json.loads(fs.cat_file(f"{uri}/manifest.json".removeprefix("s3://")))["shards"])
-    except FileNotFoundError:
-        return 0
-
-
-def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, bucket, three_nodes):
     cluster, workers = three_nodes
     local = make_corpus(tmp_path / "in", shards=8, docs=800)
     remote = upload(local, f"{bucket}/corpus")
     options = dict(format="megatron", append_eos=True, progress=False, batch_bytes=4096)
     tokenize([str(local / "**/*.jsonl.zst")], tmp_path / "local", ENCODING, workers=1, **options)
 
-    killed = threading.Event()
+    # A node dies once the first task is recorded, with the others running or waiting.
+    killed = []
+    append = manifest._ObjectLog.append
 
-    def kill_a_node_once_a_shard_is_done() -> None:
-        deadline = time.monotonic() + 120
-        while _manifest_shards(f"{bucket}/out") < 1 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        cluster.remove_node(workers[0], allow_graceful=False)
-        killed.set()
+    def append_then_kill_a_node(self, stem, record):
+        append(self, stem, record)
+        if not killed:
+            cluster.remove_node(workers[0], allow_graceful=False)
+            killed.append(stem)
 
-    killer = threading.Thread(target=kill_a_node_once_a_shard_is_done, daemon=True)
-    killer.start()
+    monkeypatch.setattr(manifest._ObjectLog, "append", append_then_kill_a_node)
     summary = tokenize([f"{remote}/**/*.jsonl.zst"], f"{bucket}/out", ENCODING, engine="ray", **options)
-    assert killed.is_set()  # while the job ran
-    killer.join()
+    assert killed  # while the job ran
     assert summary.shards == 8
     assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))

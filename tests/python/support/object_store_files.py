@@ -40,8 +40,9 @@ def objects(uri: str) -> dict[str, bytes]:
 
 
 def outputs(files: dict[str, bytes]) -> dict[str, bytes]:
-    """The shard files, without the manifest (it names the inputs, which differ)."""
-    return {name: data for name, data in files.items() if name != "manifest.json"}
+    """The shard files, without the manifest and its log (they name the inputs, which differ)."""
+    return {name: data for name, data in files.items()
+            if name != "manifest.json" and not name.startswith("manifest.log/")}
 
 
 def upload(local: Path, uri: str) -> str:
