@@ -92,8 +92,9 @@ def mirror(monkeypatch):
     server = Mirror()
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    # Quick limits: a stalled try is given up after 0.3 s, and tries follow at once.
-    monkeypatch.setattr(download, "DEFAULT_TIMEOUT", 0.3)
+    # Quick limits: a stalled try is given up after 1 s (a margin for a busy machine to serve the
+    # good files in), and tries follow at once.
+    monkeypatch.setattr(download, "DEFAULT_TIMEOUT", 1.0)
     monkeypatch.setattr(download, "RETRY_PAUSE", 0.0)
     monkeypatch.delenv(fetch.ENV_MIRROR, raising=False)
     yield server
@@ -114,7 +115,7 @@ DOWNLOAD_CASES = [
     ("404", "/enc/missing", {}, "HTTP 404", 1),
     ("wrong bytes", "/enc/wrong", {}, f"expected {PAYLOAD_SHA}", 1),
     ("truncated body", "/enc/cut", {"/enc/cut": "truncate"}, "cut off after", 3),
-    ("stalling server", "/enc/slow", {"/enc/slow": "stall"}, "no answer within 0.3 s (after 3 tries)", 3),
+    ("stalling server", "/enc/slow", {"/enc/slow": "stall"}, "no answer within 1 s (after 3 tries)", 3),
     ("redirect loop", "/loop", {"/loop": "redirect:/loop"}, "redirected in a loop or too many times (HTTP 302)", 5),
 ]
 
@@ -245,7 +246,7 @@ def test_when_every_route_fails_one_message_names_each_and_the_way_by_hand(tmp_p
     lines = str(info.value).splitlines()
     assert lines[0] == "fennimar: cannot fetch the data of fake_enc; every route failed:"
     assert lines[1].startswith(f"  {mirror.url}/{HOST}/enc/fake.tiktoken: sha256 ") and "refused" in lines[1]
-    assert lines[2] == f"  {mirror.url}/{HOST}/slow/fake.tiktoken: no answer within 0.3 s (after 3 tries)"
+    assert lines[2] == f"  {mirror.url}/{HOST}/slow/fake.tiktoken: no answer within 1 s (after 3 tries)"
     assert lines[3] == f"  {mirror.url}/npm/{NPM.archive_name}: HTTP 404 Not Found"
     assert "fetch fake_enc --source FILE" in lines[4] and "--list-sources fake_enc" in lines[4] and "--mirror URL" in lines[4]
     assert len(lines) == 5
