@@ -1,6 +1,9 @@
 # Two commands do everything on a fresh machine:
 #   make demo   set up, fetch the data, encode a sample text
 #   make test   set up, then run the C++ and Python test suites
+# The demo installs only what building the package needs
+# (requirements-build.txt); the tests add the development set
+# (requirements-dev.txt: test tools, the corpus job's libraries, Ray, ...).
 
 SHELL := /bin/bash
 VENV := .venv
@@ -16,10 +19,12 @@ PYTHON313 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13
 
 .PHONY: demo test setup data lint test-cpp test-python clean dist dist-smoke
 
-demo: setup data
+# The demo needs the built-in encodings only (`data` adds the tests' ones).
+demo: setup
+	$(PY) -m fennimar fetch --quiet-if-present
 	$(PY) -m fennimar demo
 
-test: setup data lint test-cpp test-python
+test: setup $(VENV)/.deps data lint test-cpp test-python
 
 setup: $(VENV)/.installed
 
@@ -29,11 +34,15 @@ $(VENV)/.created:
 	$(PY) -m pip install -q --upgrade pip
 	touch $@
 
-$(VENV)/.deps: $(VENV)/.created requirements-dev.txt
+$(VENV)/.build-deps: $(VENV)/.created requirements-build.txt
+	$(PY) -m pip install -q -r requirements-build.txt
+	touch $@
+
+$(VENV)/.deps: $(VENV)/.build-deps requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@
 
-$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+$(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation -Cbuild-dir=$(WHEEL_BUILD) .
 	touch $@
 
@@ -66,7 +75,7 @@ test-cpp: .system-deps $(DEV_BUILD)/.configured
 lint: $(VENV)/.deps
 	$(VENV)/bin/ruff check python tests benchmarks tools fuzz/make_seeds.py
 
-test-python: setup
+test-python: setup $(VENV)/.deps
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) -m pytest -q
 
 clean:
@@ -91,7 +100,7 @@ dist-smoke: setup data
 # (python benchmarks/run.py --help lists the options).
 .PHONY: bench
 BENCH_CPP ?= 1
-bench: setup data
+bench: setup $(VENV)/.deps data
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/budget_bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/corpus_bench.py $(CORPUS_BENCH_ARGS)

@@ -1,5 +1,7 @@
 #pragma once
-// The compiled file "<encoding>.fmc": every table of a loaded encoding, laid
+// The compiled file "<encoding>@<release>-f<format>-<bits>.fmc" (named by
+// compiled_file_suffix(), so that builds sharing a data directory keep their
+// own files): every table of a loaded encoding, laid
 // out so that a tokenizer can use it in place from a read-only memory map.
 // It is written beside the data files it was made from, which stay the
 // source of truth: a compiled file that does not match them is rebuilt.

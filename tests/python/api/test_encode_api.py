@@ -5,12 +5,12 @@ from __future__ import annotations
 import random
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 from _fennimar import Tokenizer
+from lock_turns import TurnDuringCalls
 from tiny_encoding import TRAINING_TEXT, make_encoding, train_merges, write_vocab
 
 EOT = b"<|endoftext|>"
@@ -340,29 +340,18 @@ def test_threads_share_one_tokenizer(tok):
 
 
 def test_long_encode_releases_the_interpreter_lock(tok):
-    text = "the quick brown fox jumps over the lazy dog " * 400_000  # ~18 MB
-    ticks = 0
-    stop = threading.Event()
-
-    def heartbeat():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    hb = threading.Thread(target=heartbeat)
-    hb.start()
-    time.sleep(0.01)
-    before = ticks
-    started = time.perf_counter()
-    tok.count(text)
-    elapsed = time.perf_counter() - started
-    during = ticks - before
-    stop.set()
-    hb.join()
-    # A held lock would freeze the heartbeat for the whole call.
-    if elapsed > 0.05:
-        assert during >= 3
+    # Another thread runs Python while a long count is running only if the
+    # count let go of the interpreter lock. A count over before that thread's
+    # turn came proves nothing either way: it is run again on twice the text.
+    sample = "the quick brown fox jumps over the lazy dog "
+    size = 1 << 20
+    with TurnDuringCalls(lambda: None) as turns:
+        while True:
+            turns.call(tok.count, sample * (size // len(sample)))
+            if turns.came_during_call or size >= 1 << 28:
+                break
+            size *= 2
+    assert turns.came_during_call, "no other thread ran during a count of 256 MB"
 
 
 def _naive_segments(text: str, specials: list[tuple[str, int]], active: set[str]):

@@ -128,3 +128,21 @@ def test_cli_count_and_encode_match_api(encodings, tmp_path):
     encoded = subprocess.run(base + ["encode", "-e", "tiny_o200k", "--file", str(path), "--chunk-bytes", "1000"],
                              env=env, capture_output=True, text=True, check=True)
     assert [int(x) for x in encoded.stdout.split()] == toks["o200k"].encode_ordinary(text)
+
+
+@pytest.mark.parametrize("allow_special", [False, True], ids=["as text", "as ids"])
+def test_cli_text_one_chunk_and_many_chunks_agree(tmp_path, allow_special):
+    # A short text goes through the single-text calls, a long input through
+    # batches of chunks: both give the API's ids, special tokens included.
+    make_encoding(tmp_path, "tiny_sp", specials=[(b"<|end|>", 5000)])
+    tok = Tokenizer("tiny_sp", str(tmp_path))
+    text = "".join(random.Random(5).choice(PARTS + ["<|end|>"]) for _ in range(3000))
+    path = tmp_path / "in.txt"
+    path.write_text(text, encoding="utf-8")
+    want = tok.encode_with_special(text) if allow_special else tok.encode_ordinary(text)
+    base = [sys.executable, "-m", "fennimar", "encode", "-e", "tiny_sp"] + ["--allow-special"] * allow_special
+    env = dict(os.environ, FENNIMAR_DATA_DIR=str(tmp_path))
+    for how in (["--", text], ["--file", str(path)], ["--file", str(path), "--chunk-bytes", "500"]):
+        for count in ([], ["--count"]):
+            done = subprocess.run(base + count + how, env=env, capture_output=True, text=True, check=True)
+            assert [int(x) for x in done.stdout.split()] == ([len(want)] if count else want), (how[:-1], count)

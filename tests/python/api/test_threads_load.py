@@ -1,4 +1,4 @@
-"""Eight Python threads share one Tokenizer for a few seconds, encoding,
+"""Eight Python threads share one Tokenizer for a few hundred calls each, encoding,
 counting, batch-encoding and decoding at once; every answer must equal the
 single-threaded one. The methods release the interpreter lock, so the
 threads really run the tokenizer concurrently (and its lock-free memo
@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import random
 import threading
-import time
 
 import pytest
 
@@ -21,7 +20,7 @@ ENCODINGS = {
     "qwen3": ["qwen3.vocab", "uniclass.bin", "nfc.bin"],
 }
 THREADS = 8
-SECONDS = 2.0
+CALLS_PER_THREAD = 300  # a count, not a time: a busy machine makes the test slower, never weaker
 
 FRAGMENTS = [
     "Hello", " world", " the", "'s", "'LL", " ", "   ", "\n", "\r\n", "\t", "12345", "!!", "...",
@@ -60,13 +59,12 @@ def test_eight_threads_agree_with_one(data_dir, name):
 
     errors: list[str] = []
     ops = {"encode_ordinary": 0, "encode": 0, "count": 0, "decode": 0, "encode_batch": 0, "decode_batch": 0}
-    stop = time.monotonic() + SECONDS
     start = threading.Barrier(THREADS)
 
     def worker(seed: int) -> None:
         rng = random.Random(seed)
         start.wait()
-        while time.monotonic() < stop:
+        for _ in range(CALLS_PER_THREAD):
             i = rng.randrange(len(texts))
             op = rng.choice(list(ops))
             try:

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 import fennimar
 from fennimar import catalog
+from repo_paths import REPO
 
 def test_fetch_products_are_the_builtins_and_write_their_files():
     built_in = [n for n, p in catalog.PRODUCTS.items() if not p.test_only]
@@ -59,3 +62,27 @@ def test_the_cpp_table_equals_the_catalogue():
 @pytest.mark.parametrize("name", ["nope", "qwen4", ""])
 def test_the_cpp_unknown_encoding_message_equals_the_catalogues(name):
     assert cpp_binding("unknown_encoding_message")(name) == catalog.unknown_encoding_message(name)
+
+
+def routes_table_of_the_docs() -> dict[str, list[str]]:
+    """docs/data.md's table of fetch routes: encoding -> its three cells (https, PyPI, npm)."""
+    text = (REPO / "docs" / "data.md").read_text(encoding="utf-8")
+    table = text[text.index("| encoding | 1. publisher's file"):].split("\n\n")[0].splitlines()[2:]
+    rows = {}
+    for line in table:
+        names, *cells = [c.strip() for c in line.strip("|").split("|")]
+        for name in re.sub(r"\(.*?\)", "", names).split(","):
+            rows[name.strip()] = cells
+    return rows
+
+
+def test_the_docs_table_of_routes_is_the_catalogues():
+    rows = routes_table_of_the_docs()
+    assert sorted(rows) == sorted(catalog.PRODUCTS)
+    for name, cells in rows.items():
+        documented = {registry: cell for registry, cell in zip(("https", "pypi", "npm"), cells) if cell}
+        routes = {route.origin.registry: route.origin for route in catalog.PRODUCTS[name].routes}
+        assert sorted(documented) == sorted(routes), name
+        for registry, origin in routes.items():
+            words = [origin.mirror_path] if registry == "https" else [origin.package, origin.version]
+            assert all(w in documented[registry] for w in words), (name, registry, documented[registry])

@@ -58,3 +58,22 @@ def test_clean_removes_other_builds_and_gone_encodings_only(shared, capsys):
 
     assert main(["clean", "--data-dir", str(shared)]) == 0
     assert capsys.readouterr().out == f"no stale compiled files in {shared}\n"
+
+
+def test_clean_names_what_only_looks_like_a_compiled_file_and_goes_on(shared, capsys):
+    # A directory and a named pipe under names of other builds' files; a link
+    # to a directory is a link: removed, and what it points at is kept.
+    (shared / "tiny@0.2.0-f1-64.fmc").mkdir()
+    (shared / "tiny@0.2.0-f1-64.fmc" / "inside").write_bytes(b"kept")
+    os.mkfifo(shared / "tiny@0.2.1-f1-64.fmc")
+    (shared / "elsewhere").mkdir()
+    (shared / "tiny@0.2.2-f1-64.fmc").symlink_to(shared / "elsewhere", target_is_directory=True)
+    skipped = ["tiny@0.2.0-f1-64.fmc", "tiny@0.2.1-f1-64.fmc"]
+    removed = sorted([*OTHER_BUILDS, "tiny@0.2.2-f1-64.fmc"])
+    notes = [f"skipped {n}: not a regular file or a symbolic link; left as it is" for n in skipped]
+    for argv, verb in ((["--dry-run"], "would remove"), ([], "removed")):
+        assert main(["clean", "--data-dir", str(shared), *argv]) == 0
+        assert capsys.readouterr().out.splitlines() == [f"{verb} {n}" for n in removed] + notes
+    assert main(["clean", "--data-dir", str(shared)]) == 0  # and again: nothing left to stop at
+    assert capsys.readouterr().out.splitlines() == notes + [f"no stale compiled files in {shared}"]
+    assert (shared / "tiny@0.2.0-f1-64.fmc" / "inside").read_bytes() == b"kept" and (shared / "elsewhere").is_dir()
