@@ -46,6 +46,7 @@ MEMBER_ARGUMENTS = {
     "special_tokens_set": None,
     "name": None,
     "n_vocab": None,
+    "_tables_origin": None,
     "max_token_value": None,
 }
 
