@@ -29,8 +29,9 @@ $(VENV)/.created:
 	$(PY) -m pip install -q --upgrade pip
 	touch $@
 
-$(VENV)/.deps: $(VENV)/.created requirements-dev.txt
+$(VENV)/.deps: $(VENV)/.created requirements-dev.txt requirements-nodeps.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
+	$(PY) -m pip install -q --no-deps -r requirements-nodeps.txt
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
