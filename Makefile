@@ -102,6 +102,7 @@ bench: setup data
 	fi
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) benchmarks/load_bench.py
 	$(PY) benchmarks/start_bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/chat_bench.py $(CHAT_BENCH_ARGS)
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan

@@ -131,3 +131,32 @@ def test_count_and_mask_shapes(encodings):
     assert mask.dtype.name == "uint8" and len(mask) == len(ids) == enc.count_chat(messages)
     # The last turn's (empty) think block, the assistant's text, its <|im_end|> and the newline after it.
     assert enc.decode([i for i, m in zip(ids, mask) if m]) == "<think>\n\n</think>\n\nhello there<|im_end|>\n"
+
+
+def test_long_conversation_releases_the_interpreter_lock(encodings):
+    import threading
+    import time
+
+    enc = encodings["qwen3"]
+    messages = [{"role": "user", "content": "the quick brown fox jumps over the lazy dog " * 200_000}] * 2
+    ticks = 0
+    stop = threading.Event()
+
+    def heartbeat():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    hb = threading.Thread(target=heartbeat)
+    hb.start()
+    before = ticks
+    started = time.perf_counter()
+    enc.encode_chat_batch([messages, messages], threads=2)
+    elapsed = time.perf_counter() - started
+    during = ticks - before
+    stop.set()
+    hb.join()
+    # A held lock would freeze the heartbeat for the whole call.
+    if elapsed > 0.05:
+        assert during >= 3
