@@ -82,7 +82,9 @@ void render_llama3(const Tokenizer& t, const Conversation& c, const ChatOptions&
     out.special(k.eot, false);
 
     if (c.tools_given && o.tools_in_user_message) {
-        if (next == ms.size() || ms[next].role != ChatRole::user)
+        if (next == ms.size())
+            chat_error(next, "role", "the llama3 format puts the tools into the first user message, and there is none");
+        if (ms[next].role != ChatRole::user)
             chat_error(next, "role", "the llama3 format puts the tools into the first user message, and message " +
                                          std::to_string(next) + " is not a user message");
         header(k, "user", out);
