@@ -38,8 +38,9 @@ $(VENV)/.build-deps: $(VENV)/.created requirements-build.txt
 	$(PY) -m pip install -q -r requirements-build.txt
 	touch $@
 
-$(VENV)/.deps: $(VENV)/.build-deps requirements-dev.txt
+$(VENV)/.deps: $(VENV)/.build-deps requirements-dev.txt requirements-nodeps.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
+	$(PY) -m pip install -q --no-deps -r requirements-nodeps.txt
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.build-deps $(SOURCES)
@@ -111,6 +112,7 @@ bench: setup $(VENV)/.deps data
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) benchmarks/load_bench.py
 	$(PY) benchmarks/start_bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/worker_open_bench.py
+	$(PY) benchmarks/chat_bench.py $(CHAT_BENCH_ARGS)
 
 # ---- Sanitizer builds and fuzzing -------------------------------------------
 #   make test-sanitize  C++ tests and fuzz seed replays under ASan+UBSan

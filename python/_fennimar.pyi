@@ -1,5 +1,5 @@
 # Type stub of the extension module _fennimar (installed as a top-level module).
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -65,6 +65,57 @@ class Tokenizer:
         never ending inside a character; empty when the first character alone needs more."""
     def stream_decoder(self, errors: str = "replace") -> StreamDecoder:
         """A decoder for ids that arrive a few at a time; see StreamDecoder."""
+    # ---- conversations (docs/chat.md) ----
+    def encode_chat(
+        self,
+        messages: Sequence[Mapping[str, object]],
+        *,
+        format: str | None = None,
+        tools: Sequence[Mapping[str, object]] | None = None,
+        add_generation_prompt: bool = False,
+        mask: bool = False,
+        **options: object,
+    ) -> list[int] | tuple[list[int], npt.NDArray[np.uint8]]:
+        """Ids of a conversation as its model's chat template renders it; with mask=True also
+        the assistant mask (1: a token the assistant produces). Message text never becomes a
+        control token. format: qwen3, qwen2.5, llama3, harmony or a model name (default: the
+        encoding's)."""
+    def count_chat(
+        self,
+        messages: Sequence[Mapping[str, object]],
+        *,
+        format: str | None = None,
+        tools: Sequence[Mapping[str, object]] | None = None,
+        add_generation_prompt: bool = False,
+        **options: object,
+    ) -> int:
+        """len(encode_chat(...)), keeping no ids."""
+    def render_chat(
+        self,
+        messages: Sequence[Mapping[str, object]],
+        *,
+        format: str | None = None,
+        tools: Sequence[Mapping[str, object]] | None = None,
+        add_generation_prompt: bool = False,
+        **options: object,
+    ) -> str:
+        """The text encode_chat encodes, special tokens written out."""
+    def encode_chat_batch(
+        self,
+        conversations: Sequence[Sequence[Mapping[str, object]] | Mapping[str, object]],
+        *,
+        threads: int = 0,
+        format: str | None = None,
+        tools: Sequence[Mapping[str, object]] | None = None,
+        add_generation_prompt: bool = False,
+        mask: bool = False,
+        **options: object,
+    ) -> (
+        tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]
+        | tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+    ):
+        """encode_chat of many conversations on several threads -> flat ids, offsets (and the
+        flat mask); conversation i is ids[offsets[i]:offsets[i+1]]."""
 
 class StreamDecoder:
     """Pushing ids in any grouping, then flush(), gives decode(all_ids, errors)."""

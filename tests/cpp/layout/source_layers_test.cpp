@@ -29,7 +29,8 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"core", {"base", "unicode", "vocab", "bpe", "scan"}},
     {"compiled", {"base", "unicode", "vocab", "bpe", "scan", "core"}},
     {"encode", {"base", "unicode", "vocab", "bpe", "scan", "core"}},
-    {"python", {"base", "unicode", "vocab", "bpe", "scan", "core", "compiled", "encode"}},
+    {"chat", {"base", "unicode", "vocab", "bpe", "scan", "core", "encode"}},
+    {"python", {"base", "unicode", "vocab", "bpe", "scan", "core", "compiled", "encode", "chat"}},
 };
 
 // Empty when `folder` may include `included` (a path as written in the

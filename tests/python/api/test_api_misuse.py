@@ -41,6 +41,11 @@ MEMBER_ARGUMENTS = {
     "chunk_batch": (["x"], 4),
     "truncate": ("x", 4),
     "stream_decoder": (),
+    # The tiny encoding has no chat format: on it these raise ValueError saying so.
+    "encode_chat": ([],),
+    "count_chat": ([],),
+    "render_chat": ([],),
+    "encode_chat_batch": ([[]],),
     # properties
     "eot_token": None,
     "special_tokens_set": None,
@@ -69,6 +74,9 @@ def test_members_of_an_instance_whose_init_never_ran(tok, name):
     args = MEMBER_ARGUMENTS[name]
     if args is None:
         getattr(tok, name)
+    elif name.endswith(("_chat", "_chat_batch")):
+        with pytest.raises(ValueError, match="has no chat format of its own"):
+            getattr(tok, name)(*args)
     else:
         getattr(tok, name)(*args)
     # ... and is a TypeError, not a crash, on Tokenizer.__new__(Tokenizer).
