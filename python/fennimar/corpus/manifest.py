@@ -34,10 +34,10 @@ from pathlib import Path
 from stat import S_ISREG
 
 from ..integrity import sha256_of_file
+from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
 from .rollover import expand_file_names, recorded_task_files, shard_name_pattern
 from .storage import ObjectPath, save_whole
-from .tasks import InputSpan, span_sha256
 from .trainer_files import trainer_files
 from .writers import FORMATS, output_files
 
@@ -51,12 +51,12 @@ _COUNTS = ("input_bytes", "documents", "tokens", "bad_documents", "surrogates_re
 @dataclass
 class Manifest:
     job: dict
-    shards: dict[str, dict] = field(default_factory=dict)
-    writing: list[str] = field(default_factory=list)  # files of shards started and not yet recorded
+    tasks: dict[str, dict] = field(default_factory=dict)
+    writing: list[str] = field(default_factory=list)  # files of tasks started and not yet recorded
 
     def to_json(self) -> str:
         writing = {"writing": sorted(self.writing)} if self.writing else {}
-        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job, "shards": self.shards, **writing},
+        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job, "shards": self.tasks, **writing},
                           indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
     def save(self, output_dir: Path) -> None:
@@ -65,7 +65,7 @@ class Manifest:
     def fold(self, records: list[tuple[str, dict]]) -> None:
         """Takes in the log's records: their tasks are done, their files no longer being written."""
         for stem, record in records:
-            self.shards[stem] = record
+            self.tasks[stem] = record
         fmt = self.output_format()
         done = set()
         for stem, record in records:
@@ -87,14 +87,14 @@ class Manifest:
         """Every file name the manifest says this job wrote or was writing (the
         globs of tasks writing a number of shards matched in `output_dir`)."""
         names = set(expand_file_names(output_dir, self.writing)) | set(trainer_files(self.output_format()))
-        for record in self.shards.values():
+        for record in self.tasks.values():
             names.update(record["files"])
         return names
 
-    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
+    def task_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
         """Whether the recorded task `stem` is complete and was made from the input (or
         its `span`, an InputSpan) as it is now."""
-        record = self.shards.get(stem)
+        record = self.tasks.get(stem)
         fmt = self.output_format()
         if record is None or fmt not in FORMATS:
             return False
@@ -147,10 +147,10 @@ def load_manifest(output_dir: Path) -> Manifest | None:
         problem = getattr(exc, "strerror", None) or str(exc)
     if problem:
         raise CorpusError(f"fennimar: cannot read {path} ({problem}); use --overwrite")
-    shards = data.pop("shards")
+    tasks = data.pop("shards")
     writing = data.pop("writing", [])
     data.pop("manifest_version")
-    manifest = Manifest(data, shards, writing)
+    manifest = Manifest(data, tasks, writing)
     manifest.fold(manifest_log(output_dir).records())
     return manifest
 

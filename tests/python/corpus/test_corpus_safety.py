@@ -90,7 +90,7 @@ def test_globs_do_not_read_the_jobs_own_output(tmp_path, tok):
     pattern = str(b / "**" / "*.parquet")
     first = run([pattern], b / "data" / "tok")
     second = run([pattern], b / "data" / "tok")
-    assert (first.shards, second.shards, second.shards_skipped) == (1, 1, 1)
+    assert (first.tasks, second.tasks, second.tasks_skipped) == (1, 1, 1)
     assert READERS["parquet"](b / "data" / "tok" / "p") == expected(tok, ["one", "two"])
 
 
@@ -188,7 +188,7 @@ def test_resume_redoes_a_shard_whose_files_or_input_changed(tmp_path, damage):
     run([src, other], out)
     damage(out, src)
     summary = run([src, other], out)
-    assert summary.shards_skipped == 1  # b is still done
+    assert summary.tasks_skipped == 1  # b is still done
     fresh = tmp_path / "fresh"
     run([src, other], fresh)
     assert tree_bytes(out) == tree_bytes(fresh)
@@ -398,7 +398,7 @@ def test_a_killed_jobs_log_is_folded_in_on_resume(tmp_path, log, skipped):
     run(inputs, fresh)
     _as_killed_mid_job(out, log)
     summary = run(inputs, out)
-    assert (summary.shards, summary.shards_skipped) == (2, skipped)
+    assert (summary.tasks, summary.tasks_skipped) == (2, skipped)
     assert tree_bytes(out) == tree_bytes(fresh)  # the log folded in and gone
 
 

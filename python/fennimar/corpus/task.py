@@ -1,4 +1,4 @@
-"""Tokenizing one task (an input file, or the part of one tasks.py cut) into
+"""Tokenizing one task (an input file, or the part of one cutting.py cut) into
 its output shards: the unit of work every engine runs, in whatever process or
 machine it lands on."""
 
@@ -16,13 +16,13 @@ from pathlib import Path
 import numpy as np
 
 from ..extras import corpus_module
+from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
 from .options import JobOptions
 from .pipeline import prefetched
 from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
 from .rollover import TaskOutput, first_shard_name
 from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
-from .tasks import InputSpan, span_sha256
 from .writers import output_files
 
 # progress(documents, input bytes, tokens) after every batch
@@ -32,7 +32,7 @@ STAGING_PREFIX = "fennimar-shard-"
 
 
 @dataclass(frozen=True)
-class ShardTask:
+class Task:
     input: str  # absolute path or URI of the input file
     stem: str  # output name without extension, relative to output_dir
     output_dir: str  # absolute path or URI
@@ -71,7 +71,7 @@ def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: i
     return out, new_offsets
 
 
-def _kept_schema(task: ShardTask, kind: str) -> list:
+def _kept_schema(task: Task, kind: str) -> list:
     pa = corpus_module("pyarrow")
 
     keep = task.options.keep
@@ -97,7 +97,7 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
     return [pa.field(k, pa.string()) for k in keep]
 
 
-def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
+def run_task(task: Task, tokenizer, progress: Progress | None = None) -> dict:
     """Tokenizes the task's input into its output files; returns the task's manifest
     record, and its CPU seconds under "cpu_seconds" (which the manifest does not keep)."""
     cpu_start = time.process_time()
@@ -108,8 +108,8 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         # Written on local disk, then each finished file uploaded whole.
         remove_abandoned_staging()
         with tempfile.TemporaryDirectory(prefix=f"{STAGING_PREFIX}{os.getpid()}-") as staging:
-            return _run_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
-    return _run_task(task, progress, tokenizer, cpu_start, destination, None)
+            return _tokenize_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
+    return _tokenize_task(task, progress, tokenizer, cpu_start, destination, None)
 
 
 def remove_abandoned_staging() -> None:
@@ -122,7 +122,7 @@ def remove_abandoned_staging() -> None:
             shutil.rmtree(staging, ignore_errors=True)
 
 
-def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
+def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
               destination: ObjectPath | None) -> dict:
     path = as_path(task.input)
     options = task.options
@@ -182,7 +182,7 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
     record = {
         "input": str(path),
         "input_bytes": input_stat.st_size,
-        # The input's identity: a resumed job redoes a shard whose input changed.
+        # The input's identity: a resumed job redoes a task whose input changed.
         "input_mtime_ns": input_stat.st_mtime_ns,
         "input_sha256": input_sha256,
         **({"input_etag": input_stat.etag} if isinstance(path, ObjectPath) else {}),
