@@ -26,6 +26,7 @@ from .rollover import expand_file_names, rolls_over, task_file_names
 from .storage import (ObjectPath, as_path, is_pattern, is_remote, parse_storage_options, scheme_of,
                       set_storage_options, storage_environment, storage_options)
 from .task import Task
+from .task_record import TaskRecord
 from .trainer_files import refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
@@ -333,11 +334,11 @@ def tokenize(
         unfinished = {t.stem: t for t in tasks}
         tasks_cpu = 0.0
 
-        def on_done(task: Task, record: dict) -> None:
+        def on_done(task: Task, record: TaskRecord) -> None:
             nonlocal tasks_cpu
-            tasks_cpu += record.pop("cpu_seconds", 0.0)
+            tasks_cpu += record.cpu_seconds
             summary.input_bytes_run += task.input_bytes
-            summary.tokens_run += record["tokens"]
+            summary.tokens_run += record.tokens
             manifest.tasks[task.stem] = record
             del unfinished[task.stem]
             lock.check()
@@ -376,12 +377,12 @@ def tokenize(
             write_megatron_data_args(output, records)
 
     for record in records:
-        summary.documents += record["documents"]
-        summary.tokens += record["tokens"]
-        summary.bad_documents += record["bad_documents"]
-        summary.surrogates_replaced += record["surrogates_replaced"]
-        summary.output_shards += len(record.get("outputs") or [None])
-        summary.files.extend(record["files"])
+        summary.documents += record.documents
+        summary.tokens += record.tokens
+        summary.bad_documents += record.bad_documents
+        summary.surrogates_replaced += record.surrogates_replaced
+        summary.output_shards += record.output_shards
+        summary.files.extend(record.files)
     summary.files += trainer_files(options.format)
     summary.seconds = time.perf_counter() - started
     # Workers in other processes report their own CPU time; in this process it is already counted.
@@ -463,9 +464,9 @@ def _storage_for(path: Path | ObjectPath, output: Path | ObjectPath) -> dict:
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
     from .ray_engine import run_ray
 
-    def done(task: Task, record: dict) -> None:
+    def done(task: Task, record: TaskRecord) -> None:
         on_done(task, record)
-        display(record["documents"], task.input_bytes, record["tokens"])
+        display(record.documents, task.input_bytes, record.tokens)
 
     run_ray(tasks, encoding, digest, files, address, done)
 

@@ -30,6 +30,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 from .errors import CorpusError
 from .task import Progress, Task, run_task
+from .task_record import TaskRecord
 
 _progress_queue = None
 
@@ -67,7 +68,7 @@ def _report(documents: int, input_bytes: int, tokens: int) -> None:
     _progress_queue.put((documents, input_bytes, tokens))
 
 
-def _worker_task(task: Task, encoding: str, data_dir: str | None) -> dict:
+def _worker_task(task: Task, encoding: str, data_dir: str | None) -> TaskRecord:
     return run_task(task, _tokenizer(encoding, data_dir), _report if _progress_queue is not None else None)
 
 
@@ -76,7 +77,7 @@ def run_local(
     encoding: str,
     data_dir: str | None,
     workers: int,
-    on_done: Callable[[Task, dict], None],
+    on_done: Callable[[Task, TaskRecord], None],
     progress: Progress,
 ) -> bool:
     """Runs every task; calls `on_done` in this process as each task finishes.

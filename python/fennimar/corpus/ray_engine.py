@@ -20,8 +20,9 @@ from collections.abc import Callable
 from dataclasses import replace
 
 from .errors import CorpusError
-from .task import Task, run_task
 from .storage import holds_secrets, without_secrets
+from .task import Task, run_task
+from .task_record import TaskRecord
 
 MAX_RETRIES = 3
 
@@ -29,7 +30,7 @@ MAX_RETRIES = 3
 _tokenizers: dict[str, object] = {}  # by vocabulary digest, one per worker process
 
 
-def _ray_task(task: Task, encoding: str, digest: str, files: dict[str, bytes]) -> dict:
+def _ray_task(task: Task, encoding: str, digest: str, files: dict[str, bytes]) -> TaskRecord:
     from .encoding_files import open_from_files
 
     tok = _tokenizers.get(digest)
@@ -44,7 +45,7 @@ def run_ray(
     digest: str,
     files: dict[str, bytes],
     address: str | None,
-    on_done: Callable[[Task, dict], None],
+    on_done: Callable[[Task, TaskRecord], None],
 ) -> None:
     try:
         import ray

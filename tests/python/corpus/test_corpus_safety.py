@@ -402,6 +402,26 @@ def test_a_killed_jobs_log_is_folded_in_on_resume(tmp_path, log, skipped):
     assert tree_bytes(out) == tree_bytes(fresh)  # the log folded in and gone
 
 
+def test_a_manifest_is_written_back_byte_for_byte_with_records_of_other_releases(tmp_path):
+    """Records are read into task records and written back whole: nothing is lost or added,
+    not a key this release does not know, nor "outputs" missing from an older record."""
+    from fennimar.corpus.manifest import load_manifest
+
+    src = write_jsonl(tmp_path / "a.jsonl", [{"text": f"document {i} " + "word " * (i % 50)} for i in range(400)])
+    out = tmp_path / "out"
+    run([src], out, split_bytes=20000, shard_size=3000)  # records with spans and several output shards
+    written = (out / "manifest.json").read_text()
+    assert '"input_span"' in written and "-00000-00001." in written
+    assert load_manifest(out).to_json() == written
+    data = json.loads(written)
+    older, newer = list(data["shards"].values())[:2]
+    del older["outputs"]
+    newer["noted_by_a_later_release"] = {"x": [1, 2]}
+    edited = json.dumps(data, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+    (out / "manifest.json").write_text(edited)
+    assert load_manifest(out).to_json() == edited
+
+
 @pytest.mark.parametrize("line", [b"not json\n", b'{"shard": "a", "record": {"files": 3}}\n', b"[]\n", b"RECORD_A\n\xff\n"])
 def test_an_unreadable_log_record_is_refused_in_one_line_and_overwrite_recovers(tmp_path, line):
     src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x"}])
