@@ -224,10 +224,10 @@ def scale(corpus: Path, directory: Path, encoding: str, megabytes: float) -> dic
                                                     split_bytes=1, progress=False, overwrite=True))
         rates[workers] = summary.tokens / wall
         results[f"parquet_16_row_groups_{workers}_workers"] = {
-            "seconds": wall, "cpu_seconds": summary.cpu_seconds, "tasks": summary.shards,
+            "seconds": wall, "cpu_seconds": summary.cpu_seconds, "tasks": summary.tasks,
             "tokens_per_s": summary.tokens / wall}
         print(f"{'one Parquet file, 16 row groups, ' + str(workers) + ' worker(s)':<44} {wall:7.1f} s  "
-              f"cpu {summary.cpu_seconds:7.1f} s  {summary.shards} tasks  {summary.tokens / wall / 1e6:5.2f} M tokens/s")
+              f"cpu {summary.cpu_seconds:7.1f} s  {summary.tasks} tasks  {summary.tokens / wall / 1e6:5.2f} M tokens/s")
     results["parquet_16_row_groups_2_vs_1_workers"] = rates[2] / rates[1]
     print(f"{'  2 workers against 1':<44} {rates[2] / rates[1]:7.2f}x  (load average {os.getloadavg()[0]:.1f})")
 

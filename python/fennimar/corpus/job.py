@@ -1,4 +1,4 @@
-"""A corpus job: inputs in, cut into tasks (tasks.py), each task's output
+"""A corpus job: inputs in, cut into tasks (cutting.py), each task's output
 shards out (rollover.py), a manifest, and resumption of an interrupted job."""
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from ..extras import corpus_module
+from .cutting import cut_inputs
 from .errors import CorpusError
 from .manifest import MANIFEST_NAME, Manifest, load_manifest, manifest_log
 from .object_lock import ObjectLock
@@ -22,10 +23,10 @@ from .output_lock import LOCK_NAME, OutputLock
 from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
 from .replacing import files_to_remove, is_inside, refuse_replacing
 from .rollover import expand_file_names, rolls_over, task_file_names
-from .shard import ShardTask
 from .storage import (ObjectPath, as_path, is_pattern, is_remote, parse_storage_options, scheme_of,
                       set_storage_options, storage_environment, storage_options)
-from .tasks import cut_inputs
+from .task import Task
+from .task_record import TaskRecord
 from .trainer_files import refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
@@ -42,8 +43,8 @@ class Summary:
     workers' included."""
 
     output: str
-    shards: int = 0  # tasks: an input file, or a part of one
-    shards_skipped: int = 0
+    tasks: int = 0  # an input file, or a part of one
+    tasks_skipped: int = 0
     output_shards: int = 0
     documents: int = 0
     tokens: int = 0
@@ -65,9 +66,9 @@ class Summary:
         return self.tokens_run / self.seconds if self.seconds > 0 else 0.0
 
     def line(self) -> str:
-        skipped = f" ({self.shards_skipped:,} already done)" if self.shards_skipped else ""
+        skipped = f" ({self.tasks_skipped:,} already done)" if self.tasks_skipped else ""
         bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
-        return (f"fennimar: {_counted(self.shards, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
+        return (f"fennimar: {_counted(self.tasks, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
                 f"{self.documents:,} documents, {self.tokens:,} tokens from {self.input_bytes / 1e6:,.1f} MB{bad}; "
                 f"{self.megabytes_per_second:,.1f} MB/s, {self.tokens_per_second:,.0f} tokens/s, "
                 f"{self.seconds:.1f} s wall, {self.cpu_seconds:.1f} s CPU -> {self.output}")
@@ -139,7 +140,7 @@ def _tree_path(path: Path | ObjectPath):
     return path.posix if isinstance(path, ObjectPath) else path
 
 
-def shard_stems(paths: list[Path | ObjectPath]) -> list[str]:
+def input_stems(paths: list[Path | ObjectPath]) -> list[str]:
     """Output names mirroring the inputs' paths below their common directory."""
     common = os.path.commonpath([_tree_path(p).parent for p in paths])
     stems = [(_tree_path(p).parent.relative_to(common) / shard_stem(p.name)).as_posix() for p in paths]
@@ -305,7 +306,7 @@ def tokenize(
     set_storage_options(storage_options)
     output = as_path(output)
     paths = expand_inputs(list(inputs), output)
-    stems = shard_stems(paths)
+    stems = input_stems(paths)
     refuse_unreadable_trainer_files(output, stems, options.format)
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
     try:
@@ -333,12 +334,12 @@ def tokenize(
         unfinished = {t.stem: t for t in tasks}
         tasks_cpu = 0.0
 
-        def on_done(task: ShardTask, record: dict) -> None:
+        def on_done(task: Task, record: TaskRecord) -> None:
             nonlocal tasks_cpu
-            tasks_cpu += record.pop("cpu_seconds", 0.0)
+            tasks_cpu += record.cpu_seconds
             summary.input_bytes_run += task.input_bytes
-            summary.tokens_run += record["tokens"]
-            manifest.shards[task.stem] = record
+            summary.tokens_run += record.tokens
+            manifest.tasks[task.stem] = record
             del unfinished[task.stem]
             lock.check()
             log.append(task.stem, record)
@@ -370,18 +371,18 @@ def tokenize(
         lock.check()
         _remove_partials(output)  # left by workers that died and were retried
         fold_log()
-        records = [manifest.shards[t.stem] for t in all_tasks]
+        records = [manifest.tasks[t.stem] for t in all_tasks]
         if options.format == "megatron":
             lock.check()
             write_megatron_data_args(output, records)
 
     for record in records:
-        summary.documents += record["documents"]
-        summary.tokens += record["tokens"]
-        summary.bad_documents += record["bad_documents"]
-        summary.surrogates_replaced += record["surrogates_replaced"]
-        summary.output_shards += len(record.get("outputs") or [None])
-        summary.files.extend(record["files"])
+        summary.documents += record.documents
+        summary.tokens += record.tokens
+        summary.bad_documents += record.bad_documents
+        summary.surrogates_replaced += record.surrogates_replaced
+        summary.output_shards += record.output_shards
+        summary.files.extend(record.files)
     summary.files += trainer_files(options.format)
     summary.seconds = time.perf_counter() - started
     # Workers in other processes report their own CPU time; in this process it is already counted.
@@ -396,7 +397,7 @@ def _cpu_seconds() -> float:
 
 
 def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | ObjectPath, job: dict, options: JobOptions, overwrite: bool,
-          workers: int | None, lock_guard=None) -> tuple[Manifest, list[ShardTask], list[ShardTask], Summary]:
+          workers: int | None, lock_guard=None) -> tuple[Manifest, list[Task], list[Task], Summary]:
     """The manifest to continue, every task, the tasks still to do and the summary so far.
 
     Checks everything the job would delete or replace before it touches a
@@ -404,8 +405,8 @@ def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | Objec
     interrupted run left under temporary names.
     """
     output_dir = str(output) if isinstance(output, ObjectPath) else str(output.resolve())
-    all_tasks = [ShardTask(input=str(path), stem=name, output_dir=output_dir, options=options, span=span,
-                           lock_guard=lock_guard, **_storage_for(path, output))
+    all_tasks = [Task(input=str(path), stem=name, output_dir=output_dir, options=options, span=span,
+                      lock_guard=lock_guard, **_storage_for(path, output))
                  for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
     targets += [output / name for name in trainer_files(options.format)]
@@ -433,17 +434,17 @@ def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | Objec
     manifest.job = job
     _remove_partials(output)
 
-    summary = Summary(output=str(output), shards=len(all_tasks))
+    summary = Summary(output=str(output), tasks=len(all_tasks))
     summary.input_bytes = sum(path.stat().st_size for path in paths)
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
         # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
-        done = list(pool.map(lambda t: manifest.shard_is_done(t.stem, as_path(t.input), output, t.span), all_tasks))
+        done = list(pool.map(lambda t: manifest.task_is_done(t.stem, as_path(t.input), output, t.span), all_tasks))
     tasks = []
     for task, is_done in zip(all_tasks, done):
         if is_done:
-            summary.shards_skipped += 1
+            summary.tasks_skipped += 1
             continue
-        manifest.shards.pop(task.stem, None)
+        manifest.tasks.pop(task.stem, None)
         tasks.append(task)
         if rolls_over(options):
             # A task redone may write fewer shards than an earlier run left (its input changed).
@@ -463,9 +464,9 @@ def _storage_for(path: Path | ObjectPath, output: Path | ObjectPath) -> dict:
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
     from .ray_engine import run_ray
 
-    def done(task: ShardTask, record: dict) -> None:
+    def done(task: Task, record: TaskRecord) -> None:
         on_done(task, record)
-        display(record["documents"], task.input_bytes, record["tokens"])
+        display(record.documents, task.input_bytes, record.tokens)
 
     run_ray(tasks, encoding, digest, files, address, done)
 

@@ -1,4 +1,4 @@
-"""The local engine: shards run in worker processes on this machine, each
+"""The local engine: tasks run in worker processes on this machine, each
 process opening the tokenizer once by name.
 
 Workers are forked when this process runs a single Python thread: they then
@@ -29,7 +29,8 @@ from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 
 from .errors import CorpusError
-from .shard import Progress, ShardTask, run_shard
+from .task import Progress, Task, run_task
+from .task_record import TaskRecord
 
 _progress_queue = None
 
@@ -67,28 +68,28 @@ def _report(documents: int, input_bytes: int, tokens: int) -> None:
     _progress_queue.put((documents, input_bytes, tokens))
 
 
-def _worker_shard(task: ShardTask, encoding: str, data_dir: str | None) -> dict:
-    return run_shard(task, _tokenizer(encoding, data_dir), _report if _progress_queue is not None else None)
+def _worker_task(task: Task, encoding: str, data_dir: str | None) -> TaskRecord:
+    return run_task(task, _tokenizer(encoding, data_dir), _report if _progress_queue is not None else None)
 
 
 def run_local(
-    tasks: list[ShardTask],
+    tasks: list[Task],
     encoding: str,
     data_dir: str | None,
     workers: int,
-    on_done: Callable[[ShardTask, dict], None],
+    on_done: Callable[[Task, TaskRecord], None],
     progress: Progress,
 ) -> bool:
-    """Runs every task; calls `on_done` in this process as each shard finishes.
+    """Runs every task; calls `on_done` in this process as each task finishes.
     Returns whether the tasks ran in this process (one worker, or one task).
 
-    On the first failure no new shard starts; the running ones finish (and are
+    On the first failure no new task starts; the running ones finish (and are
     reported done), then the failure is raised.
     """
     if workers <= 1 or len(tasks) <= 1:
         tok = _tokenizer(encoding, data_dir)
         for task in tasks:
-            on_done(task, run_shard(task, tok, progress))
+            on_done(task, run_task(task, tok, progress))
         return True
     _tokenizer(encoding, data_dir)  # loaded here once, inherited by forked workers
     method = "fork" if _single_threaded() else "forkserver"
@@ -106,7 +107,7 @@ def run_local(
         with _sigint_blocked():
             pool = ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
                                        initargs=(progress_queue, parent))
-            pending = {pool.submit(_worker_shard, task, encoding, data_dir): task for task in tasks}
+            pending = {pool.submit(_worker_task, task, encoding, data_dir): task for task in tasks}
         while pending:
             done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)
             _drain(progress_queue, progress)
@@ -125,7 +126,7 @@ def run_local(
         _drain(progress_queue, progress)
     except BaseException:
         # Interrupted (or the manifest could not be saved): stop now, not after
-        # the running shards; their temporary files are removed on resume.
+        # the running tasks; their temporary files are removed on resume.
         for other in pending:
             other.cancel()
         for process in set(multiprocessing.active_children()) - children:

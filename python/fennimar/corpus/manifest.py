@@ -34,44 +34,45 @@ from pathlib import Path
 from stat import S_ISREG
 
 from ..integrity import sha256_of_file
+from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
-from .rollover import expand_file_names, recorded_task_files, shard_name_pattern
+from .rollover import expand_file_names, recorded_task_files, task_files
 from .storage import ObjectPath, save_whole
-from .tasks import InputSpan, span_sha256
+from .task_record import TaskRecord, record_problem, shown
 from .trainer_files import trainer_files
-from .writers import FORMATS, output_files
+from .writers import FORMATS
 
 MANIFEST_NAME = "manifest.json"
 # The records of tasks finished since the manifest was last written whole.
 LOG_NAME = "manifest.log"
 MANIFEST_VERSION = 1
-_COUNTS = ("input_bytes", "documents", "tokens", "bad_documents", "surrogates_replaced")
 
 
 @dataclass
 class Manifest:
     job: dict
-    shards: dict[str, dict] = field(default_factory=dict)
-    writing: list[str] = field(default_factory=list)  # files of shards started and not yet recorded
+    tasks: dict[str, TaskRecord] = field(default_factory=dict)
+    writing: list[str] = field(default_factory=list)  # files of tasks started and not yet recorded
 
     def to_json(self) -> str:
         writing = {"writing": sorted(self.writing)} if self.writing else {}
-        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job, "shards": self.shards, **writing},
+        return json.dumps({"manifest_version": MANIFEST_VERSION, **self.job,
+                           "shards": {stem: record.to_json() for stem, record in self.tasks.items()}, **writing},
                           indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
     def save(self, output_dir: Path) -> None:
         save_whole(output_dir / MANIFEST_NAME, self.to_json().encode())
 
-    def fold(self, records: list[tuple[str, dict]]) -> None:
+    def fold(self, records: list[tuple[str, TaskRecord]]) -> None:
         """Takes in the log's records: their tasks are done, their files no longer being written."""
         for stem, record in records:
-            self.shards[stem] = record
+            self.tasks[stem] = record
         fmt = self.output_format()
         done = set()
         for stem, record in records:
-            done.update(record["files"])
+            done.update(record.files)
             if fmt in FORMATS:
-                done.update([*output_files(fmt, stem), *output_files(fmt, shard_name_pattern(stem))])
+                done.update(task_files(fmt, stem))
         self.writing = [name for name in self.writing if name not in done]
 
     def same_job(self, other_job: dict) -> bool:
@@ -87,33 +88,33 @@ class Manifest:
         """Every file name the manifest says this job wrote or was writing (the
         globs of tasks writing a number of shards matched in `output_dir`)."""
         names = set(expand_file_names(output_dir, self.writing)) | set(trainer_files(self.output_format()))
-        for record in self.shards.values():
-            names.update(record["files"])
+        for record in self.tasks.values():
+            names.update(record.files)
         return names
 
-    def shard_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
+    def task_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
         """Whether the recorded task `stem` is complete and was made from the input (or
         its `span`, an InputSpan) as it is now."""
-        record = self.shards.get(stem)
+        record = self.tasks.get(stem)
         fmt = self.output_format()
         if record is None or fmt not in FORMATS:
             return False
         expected = recorded_task_files(fmt, stem, record)
-        if expected is None or sorted(record["files"]) != sorted(expected):
+        if expected is None or sorted(record.files) != sorted(expected):
             return False
         try:
             info = input_path.stat()
-            if info.st_size != record["input_bytes"]:
+            if info.st_size != record.input_bytes:
                 return False
             span = span or InputSpan((0, info.st_size), info.st_size)
             if isinstance(input_path, ObjectPath):
-                if info.etag is None or info.etag != record.get("input_etag"):
+                if info.etag is None or info.etag != record.input_etag:
                     return False
-            elif info.st_mtime_ns != record.get("input_mtime_ns") and span_sha256(input_path, span) != record.get("input_sha256"):
+            elif info.st_mtime_ns != record.input_mtime_ns and span_sha256(input_path, span) != record.input_sha256:
                 return False
             if isinstance(output_dir, ObjectPath):
-                return _objects_are_recorded(record["files"], output_dir)
-            for name, recorded in record["files"].items():
+                return _objects_are_recorded(record.files, output_dir)
+            for name, recorded in record.files.items():
                 path = output_dir / name
                 stat = os.stat(path, follow_symlinks=False)
                 if not S_ISREG(stat.st_mode) or stat.st_size != recorded["bytes"]:
@@ -147,10 +148,10 @@ def load_manifest(output_dir: Path) -> Manifest | None:
         problem = getattr(exc, "strerror", None) or str(exc)
     if problem:
         raise CorpusError(f"fennimar: cannot read {path} ({problem}); use --overwrite")
-    shards = data.pop("shards")
+    tasks = data.pop("shards")
     writing = data.pop("writing", [])
     data.pop("manifest_version")
-    manifest = Manifest(data, shards, writing)
+    manifest = Manifest(data, {stem: TaskRecord.from_json(record) for stem, record in tasks.items()}, writing)
     manifest.fold(manifest_log(output_dir).records())
     return manifest
 
@@ -162,7 +163,7 @@ class _FileLog:
         self.path = output_dir / LOG_NAME
         self._file = None
 
-    def append(self, stem: str, record: dict) -> None:
+    def append(self, stem: str, record: TaskRecord) -> None:
         try:
             if self._file is None:
                 self._file = open(self.path, "ab")  # noqa: SIM115 - kept open for the job's records
@@ -173,7 +174,7 @@ class _FileLog:
             raise CorpusError(f"fennimar: cannot save {self.path}: {exc.strerror or exc} "
                               f"(finished shards are kept; run the same command again to resume)") from None
 
-    def records(self) -> list[tuple[str, dict]]:
+    def records(self) -> list[tuple[str, TaskRecord]]:
         try:
             data = self.path.read_bytes()
         except FileNotFoundError:
@@ -197,10 +198,10 @@ class _ObjectLog:
     def __init__(self, output_dir: ObjectPath):
         self.prefix = output_dir / LOG_NAME
 
-    def append(self, stem: str, record: dict) -> None:
+    def append(self, stem: str, record: TaskRecord) -> None:
         save_whole(self.prefix / f"{hashlib.sha256(stem.encode()).hexdigest()[:32]}.json", _log_line(stem, record))
 
-    def records(self) -> list[tuple[str, dict]]:
+    def records(self) -> list[tuple[str, TaskRecord]]:
         names = sorted(self.prefix.names_below())
         return [_log_entry(self.prefix / name, (self.prefix / name).read_bytes(), 1) for name in names]
 
@@ -212,30 +213,24 @@ def manifest_log(output_dir: Path | ObjectPath) -> _FileLog | _ObjectLog:
     return _ObjectLog(output_dir) if isinstance(output_dir, ObjectPath) else _FileLog(output_dir)
 
 
-def _log_line(stem: str, record: dict) -> bytes:
-    return json.dumps({"shard": stem, "record": record}, sort_keys=True, ensure_ascii=False).encode() + b"\n"
+def _log_line(stem: str, record: TaskRecord) -> bytes:
+    return json.dumps({"shard": stem, "record": record.to_json()}, sort_keys=True, ensure_ascii=False).encode() + b"\n"
 
 
-def _log_entry(where, line: bytes, number: int) -> tuple[str, dict]:
+def _log_entry(where, line: bytes, number: int) -> tuple[str, TaskRecord]:
     try:
         entry = json.loads(line.decode("utf-8"))
         problem = None if isinstance(entry, dict) and isinstance(entry.get("shard"), str) else "not a record"
-        problem = problem or _record_malformation(entry.get("record"))
+        problem = problem or record_problem(entry.get("record"))
     except ValueError as exc:
         problem = str(exc)
     if problem:
         raise CorpusError(f"fennimar: cannot read {where} (line {number}: {problem}); use --overwrite")
-    return entry["shard"], entry["record"]
+    return entry["shard"], TaskRecord.from_json(entry["record"])
 
 
 _TOP_LEVEL = {"encoding": (str, "a string"), "vocabulary_sha256": (str, "a string"),
               "options": (dict, "an object"), "shards": (dict, "an object")}
-
-
-def _shown(value) -> str:
-    """`value` as JSON, cut short: a message stays one readable line."""
-    text = json.dumps(value, ensure_ascii=False)
-    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _malformation(data) -> str | None:
@@ -243,42 +238,15 @@ def _malformation(data) -> str | None:
     if not isinstance(data, dict):
         return f"a JSON {type(data).__name__}, not an object"
     if data.get("manifest_version") != MANIFEST_VERSION:
-        return f"manifest_version {_shown(data.get('manifest_version'))}, not {MANIFEST_VERSION}"
+        return f"manifest_version {shown(data.get('manifest_version'))}, not {MANIFEST_VERSION}"
     for key, (kind, what) in _TOP_LEVEL.items():
         if not isinstance(data.get(key), kind):
-            return f'"{key}" is {_shown(data.get(key))}, not {what}'
+            return f'"{key}" is {shown(data.get(key))}, not {what}'
     writing = data.get("writing", [])
     if not (isinstance(writing, list) and all(isinstance(name, str) for name in writing)):
         return '"writing" is not a list of file names'
     for stem, record in data["shards"].items():
-        problem = _record_malformation(record)
+        problem = record_problem(record)
         if problem:
             return f'shard "{stem}" {problem}'
     return None
-
-
-def _record_malformation(record) -> str | None:
-    if not isinstance(record, dict):
-        return f"is {_shown(record)}, not an object"
-    for key in _COUNTS:
-        value = record.get(key)
-        if not _is_count(value):
-            return f'has "{key}" {_shown(value)}, not a count'
-    files = record.get("files")
-    if not isinstance(files, dict):
-        return f'has "files" {_shown(files)}, not an object'
-    for name, info in files.items():
-        if not (isinstance(info, dict) and isinstance(info.get("bytes"), int) and not isinstance(info["bytes"], bool)
-                and isinstance(info.get("sha256"), str)):
-            return f'has a bad entry for the file "{name}"'
-    outputs = record.get("outputs", {})
-    if not isinstance(outputs, dict):
-        return f'has "outputs" {_shown(outputs)}, not an object'
-    for name, counts in outputs.items():
-        if not (isinstance(counts, dict) and all(_is_count(counts.get(k)) for k in ("documents", "tokens"))):
-            return f'has a bad entry for the output shard "{name}"'
-    return None
-
-
-def _is_count(value) -> bool:
-    return isinstance(value, int) and not isinstance(value, bool) and value >= 0

@@ -1,5 +1,5 @@
 """What a corpus job does to each document, as one value: built once by
-`tokenize()`, carried whole by every shard task and written to the manifest,
+`tokenize()`, carried whole by every task and written to the manifest,
 so that a resumed job is the same job only when every option is the same."""
 
 from __future__ import annotations

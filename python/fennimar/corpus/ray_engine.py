@@ -20,8 +20,9 @@ from collections.abc import Callable
 from dataclasses import replace
 
 from .errors import CorpusError
-from .shard import ShardTask, run_shard
 from .storage import holds_secrets, without_secrets
+from .task import Task, run_task
+from .task_record import TaskRecord
 
 MAX_RETRIES = 3
 
@@ -29,22 +30,22 @@ MAX_RETRIES = 3
 _tokenizers: dict[str, object] = {}  # by vocabulary digest, one per worker process
 
 
-def _ray_shard(task: ShardTask, encoding: str, digest: str, files: dict[str, bytes]) -> dict:
+def _ray_task(task: Task, encoding: str, digest: str, files: dict[str, bytes]) -> TaskRecord:
     from .encoding_files import open_from_files
 
     tok = _tokenizers.get(digest)
     if tok is None:
         tok = _tokenizers[digest] = open_from_files(encoding, files)
-    return run_shard(task, tok)
+    return run_task(task, tok)
 
 
 def run_ray(
-    tasks: list[ShardTask],
+    tasks: list[Task],
     encoding: str,
     digest: str,
     files: dict[str, bytes],
     address: str | None,
-    on_done: Callable[[ShardTask, dict], None],
+    on_done: Callable[[Task, TaskRecord], None],
 ) -> None:
     try:
         import ray
@@ -55,7 +56,7 @@ def run_ray(
         ray.init(address=address, log_to_driver=False, logging_level="ERROR")
         started = True
     try:
-        remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_shard)
+        remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_task)
         files_ref = ray.put(files)
         pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
         hint = _credentials_hint(tasks)
@@ -84,7 +85,7 @@ def run_ray(
             ray.shutdown()
 
 
-def _without_credentials(task: ShardTask) -> ShardTask:
+def _without_credentials(task: Task) -> Task:
     """The task as it travels to a node: Ray keeps task arguments in its object
     store and logs, so the store's credentials stay behind (at every depth of the
     options, and the user-info part of URLs); nodes bring their own."""
@@ -92,7 +93,7 @@ def _without_credentials(task: ShardTask) -> ShardTask:
                    storage_environment=without_secrets(task.storage_environment))
 
 
-def _credentials_hint(tasks: list[ShardTask]) -> str:
+def _credentials_hint(tasks: list[Task]) -> str:
     """What a failed task's message adds when the job's credentials were given
     only as storage options: those stayed on this machine."""
     if not tasks:

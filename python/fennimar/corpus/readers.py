@@ -1,4 +1,4 @@
-"""Reading the documents of one input shard in bounded batches.
+"""Reading the documents of one task's input in bounded batches.
 
 Formats, chosen by the file name:
 

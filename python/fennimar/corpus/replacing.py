@@ -28,7 +28,7 @@ def files_to_remove(manifest: Manifest, output: Path | ObjectPath) -> list[Path 
     names it (a manifest listing "../somewhere" deletes nothing).
     """
     fmt = manifest.output_format()
-    named = [(name, stem) for stem, record in manifest.shards.items() for name in record["files"]]
+    named = [(name, stem) for stem, record in manifest.tasks.items() for name in record.files]
     named += [(name, None) for name in expand_file_names(output, manifest.writing)]
     named += [(name, name) for name in trainer_files(fmt)]
     remote = isinstance(output, ObjectPath)

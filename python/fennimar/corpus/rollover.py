@@ -26,6 +26,7 @@ import numpy as np
 from .options import JobOptions
 from .shuffle import concat_values, permutation, take_documents, take_values
 from .storage import ObjectPath
+from .task_record import TaskRecord
 from .writers import ShardWriter, open_writer, output_files
 
 SHARD_NUMBER_DIGITS = 5
@@ -152,10 +153,19 @@ def first_shard_name(task_stem: str, options: JobOptions) -> str:
     return shard_name(task_stem, 0) if rolls_over(options) else task_stem
 
 
+def task_files(fmt: str, task_stem: str, shards: list[str] | None = None) -> list[str]:
+    """The files the task `task_stem` owns: those of its output shards `shards`
+    when they are known (a record's), else every name and glob a run of the task
+    may write (its one shard's files, the globs of its --shard-size shards')."""
+    if shards is None:
+        return [*output_files(fmt, task_stem), *output_files(fmt, shard_name_pattern(task_stem))]
+    return [name for shard in shards for name in output_files(fmt, shard)]
+
+
 def task_file_names(task_stem: str, options: JobOptions) -> list[str]:
-    """The names of the files a task writes: its shard's files, or with
-    --shard-size globs that match its shards' files (their number is known
-    only at the end)."""
+    """The names of the files this job's run of a task writes: its shard's files,
+    or with --shard-size globs that match its shards' files (their number is
+    known only at the end)."""
     if rolls_over(options):
         return output_files(options.format, shard_name_pattern(task_stem))
     return output_files(options.format, task_stem)
@@ -181,15 +191,15 @@ def is_task_file(fmt: str, task_stem: str, name: str) -> bool:
     """Whether `name` is a file of the task `task_stem`, with or without --shard-size."""
     from fnmatch import fnmatchcase
 
-    if name in output_files(fmt, task_stem):
-        return True
-    return any(fnmatchcase(name, pattern) for pattern in output_files(fmt, shard_name_pattern(task_stem)))
+    files = task_files(fmt, task_stem)
+    exact = len(output_files(fmt, task_stem))  # a name with glob characters in it matches only itself
+    return name in files[:exact] or any(fnmatchcase(name, pattern) for pattern in files[exact:])
 
 
-def recorded_task_files(fmt: str, task_stem: str, record: dict) -> list[str] | None:
+def recorded_task_files(fmt: str, task_stem: str, record: TaskRecord) -> list[str] | None:
     """The files a task's manifest record should list, from its output shards; None
     when the record's shards are not named as the task's shards are."""
-    shards = list(record.get("outputs") or [task_stem])
+    shards = list(record.outputs or [task_stem])
     if shards != [task_stem] and shards != [shard_name(task_stem, k) for k in range(len(shards))]:
         return None
-    return [name for shard in shards for name in output_files(fmt, shard)]
+    return task_files(fmt, task_stem, shards)

@@ -19,6 +19,7 @@ from pathlib import Path
 
 from .errors import CorpusError
 from .storage import ObjectPath, save_whole
+from .task_record import TaskRecord
 
 MEGATRON_DATA_ARGS = "megatron-data-args.txt"
 
@@ -40,15 +41,15 @@ def refuse_unreadable_trainer_files(output_dir: Path | ObjectPath, stems: list[s
                               f"{MEGATRON_DATA_ARGS} (Megatron-LM reads it as words); choose names without it")
 
 
-def megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> str:
+def megatron_data_args(output_dir: Path | ObjectPath, records: list[TaskRecord]) -> str:
     root = output_dir if isinstance(output_dir, ObjectPath) else output_dir.resolve()
     lines = []
     for record in records:
-        for name, shard in (record.get("outputs") or {}).items():
+        for name, shard in (record.outputs or {}).items():
             if shard["tokens"] > 0:
                 lines.append(f"{shard['tokens']} {root / name}\n")
     return "".join(lines)
 
 
-def write_megatron_data_args(output_dir: Path | ObjectPath, records: list[dict]) -> None:
+def write_megatron_data_args(output_dir: Path | ObjectPath, records: list[TaskRecord]) -> None:
     save_whole(output_dir / MEGATRON_DATA_ARGS, megatron_data_args(output_dir, records).encode())

@@ -91,7 +91,7 @@ def test_each_format_reads_back_as_encode(tmp_path, tok, kind, fmt, options):
     eos = tok.eot_token if options.get("append_eos") else None
     want = expected(tok, docs, options.get("allow_special", False), options.get("bos_id"), eos)
     assert read_back(out, fmt, paths, tmp_path / "in") == want
-    assert (summary.documents, summary.tokens, summary.shards) == (len(docs), sum(map(len, want)), len(paths))
+    assert (summary.documents, summary.tokens, summary.tasks) == (len(docs), sum(map(len, want)), len(paths))
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["encoding"] == ENCODING and manifest["options"]["format"] == fmt
     for record in manifest["shards"].values():

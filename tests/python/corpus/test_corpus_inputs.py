@@ -120,10 +120,10 @@ def test_a_task_sent_to_ray_holds_no_secret_in_its_bytes():
     """What Ray stores and logs is the pickled task: no credential may be in it."""
     from fennimar.corpus.options import JobOptions
     from fennimar.corpus.ray_engine import _without_credentials
-    from fennimar.corpus.shard import ShardTask
+    from fennimar.corpus.task import Task
 
-    task = ShardTask(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
-                     storage_options=STORAGE_OPTIONS, storage_environment=ENVIRONMENT)
+    task = Task(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
+                storage_options=STORAGE_OPTIONS, storage_environment=ENVIRONMENT)
     assert all(secret.encode() in pickle.dumps(task) for secret in SECRETS)  # the fixture holds them all
     sent = pickle.dumps(_without_credentials(task))
     assert [secret for secret in SECRETS if secret.encode() in sent] == []
@@ -140,10 +140,10 @@ def test_a_ray_failure_says_nodes_bring_their_own_credentials_when_given_only_as
                                                                                           hinted):
     from fennimar.corpus.options import JobOptions
     from fennimar.corpus.ray_engine import _credentials_hint, _unwrap
-    from fennimar.corpus.shard import ShardTask
+    from fennimar.corpus.task import Task
 
-    task = ShardTask(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
-                     storage_options=options, storage_environment=environment)
+    task = Task(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
+                storage_options=options, storage_environment=environment)
 
     class RayTaskError(Exception):
         cause = CorpusError("fennimar: cannot read s3://b/x.jsonl: access denied (Forbidden)")
@@ -229,7 +229,7 @@ def test_megatron_data_args_read_back_as_megatron_reads_them(tmp_path, cl100k):
 def test_the_summary_counts_tasks_already_done_with_thousands_separators():
     from fennimar.corpus.job import Summary
 
-    line = Summary(output="out", shards=2500, shards_skipped=2000, output_shards=2500).line()
+    line = Summary(output="out", tasks=2500, tasks_skipped=2000, output_shards=2500).line()
     assert line.startswith("fennimar: 2,500 tasks (2,000 already done) -> 2,500 output shards,")
 
 

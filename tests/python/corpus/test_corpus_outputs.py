@@ -168,7 +168,7 @@ def test_megatron_data_args_weigh_every_shard_by_its_tokens(tmp_path, tok, input
     # the same job again finds everything done; another job replaces every file of this one
     before = tree_bytes(out)
     again = tokenize(inputs, out, ENCODING, format="megatron", shard_size=400, split_bytes=4096, progress=False)
-    assert again.shards_skipped == again.shards and tree_bytes(out) == before
+    assert again.tasks_skipped == again.tasks and tree_bytes(out) == before
     tokenize(inputs, out, ENCODING, format="bin", split_bytes=4096, overwrite=True, progress=False)
     assert not list(out.glob("*.idx")) and not (out / "megatron-data-args.txt").exists()
     assert sorted(p.name for p in out.glob("*.bin")) == [f"{task}.bin" for task in _manifest(out)["shards"]]
@@ -191,7 +191,7 @@ def test_summary_reports_documents_tokens_rates_and_times(tmp_path, tok, inputs)
     assert summary.tokens_per_second == pytest.approx(tokens / summary.seconds)
     assert summary.megabytes_per_second == pytest.approx(sum(p.stat().st_size for p in inputs) / 1e6 / summary.seconds)
     again = tokenize(inputs, tmp_path / "api", ENCODING, workers=2, split_bytes=4096, progress=False)
-    assert again.shards_skipped == again.shards and again.tokens == tokens and again.tokens_run == 0
+    assert again.tasks_skipped == again.tasks and again.tokens == tokens and again.tokens_run == 0
 
 
 def test_a_task_redone_with_fewer_shards_leaves_none_of_its_old_ones(tmp_path, tok):

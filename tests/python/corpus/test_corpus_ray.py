@@ -61,7 +61,7 @@ def test_ray_engine_output_equals_local_engine_output(cluster, corpus, tmp_path,
     assert not list(cluster.glob("fennimar-*"))  # the workers left no encoding files behind
 
 
-def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path, monkeypatch):
+def test_ray_worker_dying_mid_task_is_retried(cluster, corpus, tmp_path, monkeypatch):
     from fennimar.corpus import ray_engine
 
     inputs = [str(corpus / "p*.jsonl.zst")]
@@ -69,21 +69,21 @@ def test_ray_worker_dying_mid_shard_is_retried(cluster, corpus, tmp_path, monkey
     marker = str(tmp_path / "died")
 
     # Shipped to the workers by value (a closure): the first worker to find no
-    # marker creates it and dies after the first batch of its shard.
-    def dying_shard(task, *args):
+    # marker creates it and dies after the first batch of its task.
+    def dying_task(task, *args):
         import os
 
-        from fennimar.corpus import ray_engine, shard
+        from fennimar.corpus import ray_engine, task as task_module
 
         if not os.path.exists(marker):
             def die(*_):
                 open(marker, "w").close()
                 os._exit(3)
 
-            ray_engine.run_shard = lambda task, tok: shard.run_shard(task, tok, die)
-        return ray_engine._ray_shard(task, *args)
+            ray_engine.run_task = lambda task, tok: task_module.run_task(task, tok, die)
+        return ray_engine._ray_task(task, *args)
 
-    monkeypatch.setattr(ray_engine, "_ray_shard", dying_shard)
+    monkeypatch.setattr(ray_engine, "_ray_task", dying_task)
     tokenize(inputs, tmp_path / "ray", ENCODING, engine="ray", progress=False, batch_bytes=512)
     assert os.path.exists(marker)  # a worker did die
     assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")

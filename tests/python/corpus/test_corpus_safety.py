@@ -90,7 +90,7 @@ def test_globs_do_not_read_the_jobs_own_output(tmp_path, tok):
     pattern = str(b / "**" / "*.parquet")
     first = run([pattern], b / "data" / "tok")
     second = run([pattern], b / "data" / "tok")
-    assert (first.shards, second.shards, second.shards_skipped) == (1, 1, 1)
+    assert (first.tasks, second.tasks, second.tasks_skipped) == (1, 1, 1)
     assert READERS["parquet"](b / "data" / "tok" / "p") == expected(tok, ["one", "two"])
 
 
@@ -188,7 +188,7 @@ def test_resume_redoes_a_shard_whose_files_or_input_changed(tmp_path, damage):
     run([src, other], out)
     damage(out, src)
     summary = run([src, other], out)
-    assert summary.shards_skipped == 1  # b is still done
+    assert summary.tasks_skipped == 1  # b is still done
     fresh = tmp_path / "fresh"
     run([src, other], fresh)
     assert tree_bytes(out) == tree_bytes(fresh)
@@ -398,8 +398,28 @@ def test_a_killed_jobs_log_is_folded_in_on_resume(tmp_path, log, skipped):
     run(inputs, fresh)
     _as_killed_mid_job(out, log)
     summary = run(inputs, out)
-    assert (summary.shards, summary.shards_skipped) == (2, skipped)
+    assert (summary.tasks, summary.tasks_skipped) == (2, skipped)
     assert tree_bytes(out) == tree_bytes(fresh)  # the log folded in and gone
+
+
+def test_a_manifest_is_written_back_byte_for_byte_with_records_of_other_releases(tmp_path):
+    """Records are read into task records and written back whole: nothing is lost or added,
+    not a key this release does not know, nor "outputs" missing from an older record."""
+    from fennimar.corpus.manifest import load_manifest
+
+    src = write_jsonl(tmp_path / "a.jsonl", [{"text": f"document {i} " + "word " * (i % 50)} for i in range(400)])
+    out = tmp_path / "out"
+    run([src], out, split_bytes=20000, shard_size=3000)  # records with spans and several output shards
+    written = (out / "manifest.json").read_text()
+    assert '"input_span"' in written and "-00000-00001." in written
+    assert load_manifest(out).to_json() == written
+    data = json.loads(written)
+    older, newer = list(data["shards"].values())[:2]
+    del older["outputs"]
+    newer["noted_by_a_later_release"] = {"x": [1, 2]}
+    edited = json.dumps(data, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+    (out / "manifest.json").write_text(edited)
+    assert load_manifest(out).to_json() == edited
 
 
 @pytest.mark.parametrize("line", [b"not json\n", b'{"shard": "a", "record": {"files": 3}}\n', b"[]\n", b"RECORD_A\n\xff\n"])

@@ -14,7 +14,7 @@ import pytest
 from corpus_files import READERS, expected, tree_bytes, write_jsonl
 from fennimar.corpus import CorpusError, tokenize
 from fennimar.corpus.readers import ReadStats, read_batches
-from fennimar.corpus.tasks import split_input
+from fennimar.corpus.cutting import split_input
 
 ENCODING = "cl100k_base"
 
@@ -79,7 +79,7 @@ def test_one_big_file_runs_as_many_tasks_with_the_same_output_for_any_workers(tm
         summary = tokenize([tmp_path / name], out, ENCODING, format=fmt, workers=workers, progress=False,
                            split_bytes=4096, batch_bytes=1000)
         stems = sorted(json.loads((out / "manifest.json").read_text())["shards"])
-        assert summary.shards == len(stems) > 4
+        assert summary.tasks == len(stems) > 4
         assert stems == [f"big-{k:05d}" for k in range(len(stems))]
         assert [d for stem in stems for d in READERS[fmt](out / stem)] == expected(tok, docs)
         reference = tmp_path / f"one-{name}"
@@ -133,7 +133,7 @@ def test_resume_redoes_only_the_task_whose_part_of_the_input_changed(tmp_path, t
     data[at : at + 1] = b"Z"
     path.write_bytes(bytes(data))
     again = tokenize([path], out, ENCODING, workers=1, progress=False, split_bytes=2048)
-    assert again.shards_skipped == again.shards - 1
+    assert again.tasks_skipped == again.tasks - 1
     docs = [json.loads(line)["text"] for line in data.splitlines()]
     stems = sorted(json.loads((out / "manifest.json").read_text())["shards"])
     assert [d for stem in stems for d in READERS["parquet"](out / stem)] == expected(tok, docs)

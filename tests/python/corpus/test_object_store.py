@@ -44,7 +44,7 @@ def test_job_from_and_to_s3_equals_the_local_job(tmp_path, tok, bucket, fmt, wor
     got = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
                    f"{bucket}/tokens", ENCODING, **options)
     assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
-    assert (got.documents, got.tokens, got.shards) == (want.documents, want.tokens, want.shards)
+    assert (got.documents, got.tokens, got.tasks) == (want.documents, want.tokens, want.tasks)
     manifest = json.loads(objects(f"{bucket}/tokens")["manifest.json"])
     assert all(record["input"].startswith(remote) and record["input_etag"] for record in manifest["shards"].values())
     assert "writing" not in manifest
@@ -52,12 +52,12 @@ def test_job_from_and_to_s3_equals_the_local_job(tmp_path, tok, bucket, fmt, wor
     # Resuming checks each recorded object's size and ETag: all done, then one replaced and redone.
     again = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
                      f"{bucket}/tokens", ENCODING, **options)
-    assert again.shards_skipped == again.shards
+    assert again.tasks_skipped == again.tasks
     first = min(n for n in outputs(objects(f"{bucket}/tokens")) if n.startswith("p0."))
     _fs().pipe_file(f"{bucket}/tokens/{first}".removeprefix("s3://"), b"not the shard")
     redone = tokenize([f"{remote}/**/*.jsonl.zst", f"{remote}/q.parquet", f"{remote}/book.txt"],
                       f"{bucket}/tokens", ENCODING, **options)
-    assert redone.shards_skipped == redone.shards - 1
+    assert redone.tasks_skipped == redone.tasks - 1
     assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
 
 
@@ -77,10 +77,10 @@ def test_cut_inputs_shard_size_and_shuffle_through_s3_equal_the_local_job(tmp_pa
                    workers=2)
     want = tokenize([str(local / "big.parquet"), str(local / "lines.jsonl")], tmp_path / "local", ENCODING, **options)
     got = tokenize([f"{remote}/big.parquet", f"{remote}/lines.jsonl"], f"{bucket}/tokens", ENCODING, **options)
-    assert got.shards == want.shards > 4 and got.output_shards == want.output_shards > got.shards
+    assert got.tasks == want.tasks > 4 and got.output_shards == want.output_shards > got.tasks
     assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
     again = tokenize([f"{remote}/big.parquet", f"{remote}/lines.jsonl"], f"{bucket}/tokens", ENCODING, **options)
-    assert again.shards_skipped == again.shards
+    assert again.tasks_skipped == again.tasks
 
 
 def test_local_inputs_to_s3_and_file_uris(tmp_path, tok, bucket):
@@ -161,13 +161,13 @@ def test_server_stopped_mid_job_fails_naming_the_uri_then_resumes(tmp_path, tok,
 def _delete_between_listing_and_reading(monkeypatch, uri: str) -> None:
     from fennimar.corpus import job
 
-    original = job.shard_stems
+    original = job.input_stems
 
     def stems_then_delete(paths):
         _fs().rm_file(uri.removeprefix("s3://"))
         return original(paths)
 
-    monkeypatch.setattr(job, "shard_stems", stems_then_delete)
+    monkeypatch.setattr(job, "input_stems", stems_then_delete)
 
 
 BAD = {
@@ -291,11 +291,11 @@ def test_an_unfinished_upload_of_a_killed_job_is_aborted(tmp_path, tok, bucket):
 
 @pytest.mark.parametrize("named", ["by its URI", "by a glob"])
 def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, monkeypatch, named):
-    from fennimar.corpus import shard
+    from fennimar.corpus import task as task_module
 
     local = make_corpus(tmp_path / "in", shards=1, docs=400)
     corpus = upload(local, f"{bucket}/corpus")
-    original = shard.read_batches
+    original = task_module.read_batches
 
     def replaced_after_the_first_batch(path, *args, **kwargs):
         for i, batch in enumerate(original(path, *args, **kwargs)):
@@ -303,7 +303,7 @@ def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, 
                 _fs().put_file(str(local / "book.txt"), str(path).removeprefix("s3://"))
             yield batch
 
-    monkeypatch.setattr(shard, "read_batches", replaced_after_the_first_batch)
+    monkeypatch.setattr(task_module, "read_batches", replaced_after_the_first_batch)
     with pytest.raises(CorpusError, match=f"^fennimar: {corpus}/p0.jsonl.zst was replaced while it was read"):
         tokenize([f"{corpus}/p0.jsonl.zst" if named == "by its URI" else f"{corpus}/p0*.jsonl.zst"], f"{bucket}/out",
                  ENCODING, progress=False, batch_bytes=1024, workers=1)
@@ -313,7 +313,7 @@ def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, 
 def test_staging_left_by_a_killed_worker_is_removed_and_a_live_ones_kept(tmp_path, tok, bucket):
     import tempfile
 
-    from fennimar.corpus.shard import STAGING_PREFIX
+    from fennimar.corpus.task import STAGING_PREFIX
 
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     abandoned = Path(tempfile.gettempdir()) / f"{STAGING_PREFIX}{int(dead.stdout)}-test"
@@ -333,15 +333,15 @@ def test_staging_left_by_a_killed_worker_is_removed_and_a_live_ones_kept(tmp_pat
 def test_tasks_sent_to_ray_nodes_carry_no_credentials():
     from fennimar.corpus.options import JobOptions
     from fennimar.corpus.ray_engine import _without_credentials
-    from fennimar.corpus.shard import ShardTask
+    from fennimar.corpus.task import Task
 
     environment = {"AWS_ENDPOINT_URL": "http://127.0.0.1:1", "AWS_REGION": "r", "AWS_ACCESS_KEY_ID": "id",
                    "AWS_SECRET_ACCESS_KEY": "s", "AWS_SESSION_TOKEN": "t", "HF_TOKEN": "h",
                    "GOOGLE_APPLICATION_CREDENTIALS": "/k.json"}
     options = {"endpoint_url": "http://127.0.0.1:1", "key": "id", "secret": "s", "token": "t",
                "requester_pays": True}
-    task = ShardTask(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
-                     storage_options=options, storage_environment=environment)
+    task = Task(input="s3://b/x.jsonl", stem="x", output_dir="s3://b/out", options=JobOptions(),
+                storage_options=options, storage_environment=environment)
     sent = _without_credentials(task)
     assert sent.storage_environment == {"AWS_ENDPOINT_URL": "http://127.0.0.1:1", "AWS_REGION": "r"}
     assert sent.storage_options == {"endpoint_url": "http://127.0.0.1:1", "requester_pays": True}
@@ -376,7 +376,7 @@ def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tm
     assert outputs(objects(out)) == outputs(objects(f"{bucket}/reference"))
     manifest = json.loads(objects(out)["manifest.json"])
     assert manifest["options"]["eos_id"] == tok.eot_token and len(manifest["shards"]) == 8
-    assert tokenize(inputs, out, ENCODING, **b_options).shards_skipped == 8
+    assert tokenize(inputs, out, ENCODING, **b_options).tasks_skipped == 8
 
 
 def test_a_lock_from_the_future_is_refused_with_how_to_clear_it(tmp_path, tok, bucket):

@@ -53,5 +53,5 @@ def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, buc
     monkeypatch.setattr(manifest._ObjectLog, "append", append_then_kill_a_node)
     summary = tokenize([f"{remote}/**/*.jsonl.zst"], f"{bucket}/out", ENCODING, engine="ray", **options)
     assert killed  # while the job ran
-    assert summary.shards == 8
+    assert summary.tasks == 8
     assert outputs(objects(f"{bucket}/out")) == outputs(tree_bytes(tmp_path / "local"))

@@ -43,15 +43,15 @@ def test_ray_workers_map_the_shipped_compiled_file(cluster, cl100k, tmp_path, mo
     origins = tmp_path / "origins"
 
     # Shipped to the workers by value (a closure): each task notes how its worker's tokenizer got its tables.
-    def noting_shard(task, encoding, digest, files):
+    def noting_task(task, encoding, digest, files):
         from fennimar.corpus import ray_engine
 
-        record = ray_engine._ray_shard(task, encoding, digest, files)
+        record = ray_engine._ray_task(task, encoding, digest, files)
         with open(origins, "a") as f:
             f.write(ray_engine._tokenizers[digest]._tables_origin + "\n")
         return record
 
-    monkeypatch.setattr(ray_engine, "_ray_shard", noting_shard)
+    monkeypatch.setattr(ray_engine, "_ray_task", noting_task)
     tokenize([str(tmp_path / "in" / "*.jsonl")], tmp_path / "ray", ENCODING, engine="ray", progress=False)
     assert origins.read_text().splitlines() == ["compiled file"] * 3
     tokenize([str(tmp_path / "in" / "*.jsonl")], tmp_path / "local", ENCODING, workers=1, progress=False)

@@ -150,9 +150,10 @@ def _hold() -> None:
 
 
 def _install_hooks() -> None:
-    from fennimar.corpus import local, manifest, shard
+    from fennimar.corpus import local, manifest
+    from fennimar.corpus import task as task_module
 
-    read_batches = shard.read_batches
+    read_batches = task_module.read_batches
 
     def reading_with_notes(path, *args, **kwargs):
         held = bool(_setting("HOLD")) and fnmatchcase(os.path.basename(str(path)), _setting("HOLD"))
@@ -165,7 +166,7 @@ def _install_hooks() -> None:
                 _note("h")
                 _hold()
 
-    shard.read_batches = reading_with_notes
+    task_module.read_batches = reading_with_notes
 
     records = {"count": 0}
     for log_class in (manifest._FileLog, manifest._ObjectLog):

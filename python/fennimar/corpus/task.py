@@ -1,38 +1,45 @@
-"""Tokenizing one task (an input file, or the part of one tasks.py cut) into
+"""Tokenizing one task (an input file, or the part of one cutting.py cut) into
 its output shards: the unit of work every engine runs, in whatever process or
 machine it lands on."""
 
 from __future__ import annotations
 
 import os
+import queue
 import shutil
 import tempfile
+import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TypeVar
 
 import numpy as np
 
 from ..extras import corpus_module
+from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
 from .options import JobOptions
-from .pipeline import prefetched
 from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
 from .rollover import TaskOutput, first_shard_name
 from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
-from .tasks import InputSpan, span_sha256
+from .task_record import TaskRecord
 from .writers import output_files
 
 # progress(documents, input bytes, tokens) after every batch
 Progress = Callable[[int, int, int], None]
-# Local directories where a task for an object store writes its files before uploading them.
+# Local directories where a task for an object store writes its files before uploading them
+# (named as by earlier releases, so that what their killed workers left is found too).
 STAGING_PREFIX = "fennimar-shard-"
 
 
 @dataclass(frozen=True)
-class ShardTask:
+class Task:
+    """One unit of work: an input file, or the span of it that cutting.py gave the
+    task, tokenized into the output shards named after `stem`."""
+
     input: str  # absolute path or URI of the input file
     stem: str  # output name without extension, relative to output_dir
     output_dir: str  # absolute path or URI
@@ -50,6 +57,57 @@ class ShardTask:
     def input_bytes(self) -> int:
         """The bytes of the input this task stands for (the whole file's, or its span's)."""
         return self.span.bytes if self.span is not None else as_path(self.input).stat().st_size
+
+
+# Reading ahead in a thread, so that a worker decompresses and parses the
+# next batch while the tokenizer (which releases the GIL) encodes this one.
+T = TypeVar("T")
+_END = object()
+
+
+def prefetched(items: Iterable[T], depth: int = 1) -> Iterator[T]:
+    """The items of `items`, produced by a thread that runs at most `depth` ahead.
+
+    An exception in the thread is raised here, at the item it stopped at. When
+    the consumer stops early the thread stops too (after the item it is on).
+    """
+    slots: queue.Queue = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+
+    def put(entry) -> bool:
+        while not stop.is_set():
+            try:
+                slots.put(entry, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def produce() -> None:
+        try:
+            for item in items:
+                if not put((item, None)):
+                    return
+            put((_END, None))
+        except BaseException as exc:  # noqa: BLE001 - handed to the consumer
+            put((None, exc))
+
+    thread = threading.Thread(target=produce, name="fennimar-read-ahead", daemon=True)
+    thread.start()
+    try:
+        while True:
+            item, exc = slots.get()
+            if exc is not None:
+                raise exc
+            if item is _END:
+                return
+            yield item
+    finally:
+        stop.set()
+        thread.join()
+        close = getattr(items, "close", None)
+        if close is not None:
+            close()
 
 
 def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: int | None):
@@ -71,7 +129,7 @@ def add_markers(tokens: np.ndarray, offsets: np.ndarray, bos: int | None, eos: i
     return out, new_offsets
 
 
-def _kept_schema(task: ShardTask, kind: str) -> list:
+def _kept_schema(task: Task, kind: str) -> list:
     pa = corpus_module("pyarrow")
 
     keep = task.options.keep
@@ -97,9 +155,8 @@ def _kept_schema(task: ShardTask, kind: str) -> list:
     return [pa.field(k, pa.string()) for k in keep]
 
 
-def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> dict:
-    """Tokenizes the task's input into its output files; returns the task's manifest
-    record, and its CPU seconds under "cpu_seconds" (which the manifest does not keep)."""
+def run_task(task: Task, tokenizer, progress: Progress | None = None) -> TaskRecord:
+    """Tokenizes the task's input into its output files; returns the task's manifest record."""
     cpu_start = time.process_time()
     if task.storage_options or task.storage_environment:
         set_storage_options(task.storage_options, task.storage_environment)
@@ -108,8 +165,8 @@ def run_shard(task: ShardTask, tokenizer, progress: Progress | None = None) -> d
         # Written on local disk, then each finished file uploaded whole.
         remove_abandoned_staging()
         with tempfile.TemporaryDirectory(prefix=f"{STAGING_PREFIX}{os.getpid()}-") as staging:
-            return _run_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
-    return _run_task(task, progress, tokenizer, cpu_start, destination, None)
+            return _tokenize_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
+    return _tokenize_task(task, progress, tokenizer, cpu_start, destination, None)
 
 
 def remove_abandoned_staging() -> None:
@@ -122,7 +179,7 @@ def remove_abandoned_staging() -> None:
             shutil.rmtree(staging, ignore_errors=True)
 
 
-def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
+def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
               destination: ObjectPath | None) -> dict:
     path = as_path(task.input)
     options = task.options
@@ -179,23 +236,10 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
     except BaseException:
         writer.discard()
         raise
-    record = {
-        "input": str(path),
-        "input_bytes": input_stat.st_size,
-        # The input's identity: a resumed job redoes a shard whose input changed.
-        "input_mtime_ns": input_stat.st_mtime_ns,
-        "input_sha256": input_sha256,
-        **({"input_etag": input_stat.etag} if isinstance(path, ObjectPath) else {}),
-        "documents": documents,
-        "tokens": tokens_total,
-        "surrogates_replaced": stats.surrogates_replaced,
-        "bad_documents": stats.bad_count,
-        "bad_documents_listed": stats.bad_listed,
-        "files": files,
-        # Documents and tokens of each output shard (the weights a trainer mixes them by).
-        "outputs": shards,
-        "cpu_seconds": time.process_time() - cpu_start,
-    }
-    if not span.whole_file:
-        record["input_span"] = list(span.byte_range)
-    return record
+    return TaskRecord(
+        input=str(path), input_bytes=input_stat.st_size, input_mtime_ns=input_stat.st_mtime_ns,
+        input_sha256=input_sha256, input_etag=input_stat.etag if isinstance(path, ObjectPath) else None,
+        input_span=None if span.whole_file else span.byte_range,
+        documents=documents, tokens=tokens_total, surrogates_replaced=stats.surrogates_replaced,
+        bad_documents=stats.bad_count, bad_documents_listed=stats.bad_listed, files=files, outputs=shards,
+        cpu_seconds=time.process_time() - cpu_start)
