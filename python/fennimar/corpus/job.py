@@ -27,7 +27,7 @@ from .storage import (ObjectPath, as_path, is_pattern, is_remote, parse_storage_
                       set_storage_options, storage_environment, storage_options)
 from .task import Task
 from .task_record import TaskRecord
-from .trainer_files import refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
+from .trainer_files import MEGATRON_DATA_ARGS, refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
 from .writers import PARTIAL_SUFFIX, resolve_dtype
 
 ENGINES = ("local", "ray")
@@ -177,7 +177,10 @@ def _remove_partials(output: Path | ObjectPath) -> None:
         # upload left only an unfinished multipart upload.
         output.abort_uploads()
         return
-    for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *output.glob(f".{MANIFEST_NAME}.*.tmp")]:
+    # The job's whole files (the manifest, the data-args file) are written through
+    # a temporary beside them; a kill between its creation and the rename leaves it.
+    whole_file_temporaries = [path for name in (MANIFEST_NAME, MEGATRON_DATA_ARGS) for path in output.glob(f".{name}.*.tmp")]
+    for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *whole_file_temporaries]:
         path.unlink(missing_ok=True)
 
 

@@ -386,3 +386,16 @@ def test_kill_at_random_moments_then_resume_gives_identical_output(tmp_path, tok
     subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *arguments, "-o", str(out)], check=True,
                    capture_output=True, timeout=300)
     assert tree_bytes(out) == want
+
+
+@pytest.mark.parametrize("name", ["manifest.json", "megatron-data-args.txt"])
+def test_a_rerun_removes_what_a_killed_save_of_a_whole_file_left(tmp_path, tok, name):
+    """The job's whole files go through a temporary and a rename; a kill between the
+    two leaves `.NAME.XXXXXXXX.tmp`, which the next run removes."""
+    src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x y"}])
+    out = tmp_path / "out"
+    tokenize([src], out, ENCODING, format="megatron", progress=False)
+    want = tree_bytes(out)
+    (out / f".{name}.k2j4x9qz.tmp").write_bytes(b"half a file")
+    tokenize([src], out, ENCODING, format="megatron", progress=False)
+    assert tree_bytes(out) == want
