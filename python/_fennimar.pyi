@@ -64,6 +64,26 @@ class Tokenizer:
         never ending inside a character; empty when the first character alone needs more."""
     def stream_decoder(self, errors: str = "replace") -> StreamDecoder:
         """A decoder for ids that arrive a few at a time; see StreamDecoder."""
+    def encode_arrow(
+        self,
+        texts: object,
+        *,
+        column: str | None = None,
+        threads: int = 0,
+        with_special: bool = False,
+        id_type: str = "uint32",
+    ) -> TokenLists:
+        """Encode every text of Arrow data (any object with __arrow_c_array__ or
+        __arrow_c_stream__; a table's `column`), read in place, without the interpreter lock.
+        Nulls stay null; invalid UTF-8 in a string row raises ValueError naming row and byte."""
+    def count_arrow(
+        self, texts: object, *, column: str | None = None, limit: int | None = None, threads: int = 0
+    ) -> npt.NDArray[np.int64]:
+        """count() of every text of Arrow data (0 for a null), keeping no ids."""
+    def count_batch(
+        self, texts: Sequence[str | bytes], *, limit: int | None = None, threads: int = 0
+    ) -> npt.NDArray[np.int64]:
+        """count() of many texts on several threads, keeping no ids."""
 
 class StreamDecoder:
     """Pushing ids in any grouping, then flush(), gives decode(all_ids, errors)."""
@@ -78,3 +98,19 @@ class StreamDecoder:
     @property
     def pending(self) -> bytes:
         """The bytes held back."""
+
+class TokenLists:
+    """Token ids of many texts as an Arrow list array (list<uint32> unless asked otherwise),
+    exported without a copy through the Arrow PyCapsule interface."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    @property
+    def tokens(self) -> npt.NDArray[np.uint32]:
+        """Every row's ids back to back (read-only, shared)."""
+    @property
+    def offsets(self) -> npt.NDArray[np.int64]:
+        """Row i is tokens[offsets[i]:offsets[i + 1]]."""
+    @property
+    def null_count(self) -> int: ...

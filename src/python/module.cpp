@@ -110,4 +110,5 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
     cls.def(py::pickle([](py::handle self) { return built(self).get_state(); },
                        [](const py::tuple& state) { return PyTokenizer::from_state(state); }));
     fennimar::register_budget_members(m, cls);
+    fennimar::register_arrow_members(m, cls);
 }

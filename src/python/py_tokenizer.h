@@ -67,6 +67,10 @@ SpecialSet checked_allowed_special(const Tokenizer& t, std::string_view text, co
 // stream_decoder on the Tokenizer class, and the StreamDecoder class.
 void register_budget_members(py::module_& m, py::class_<PyTokenizer>& cls);
 
+// Registers encode_arrow, count_arrow and count_batch on the Tokenizer
+// class, and the TokenLists class (py_arrow.cpp).
+void register_arrow_members(py::module_& m, py::class_<PyTokenizer>& cls);
+
 // The process-wide data directory that construction falls back to when its
 // data_dir argument is empty. Serialised by the interpreter lock.
 std::string& default_datadir();
