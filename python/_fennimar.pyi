@@ -84,6 +84,21 @@ class Tokenizer:
         self, texts: Sequence[str | bytes], *, limit: int | None = None, threads: int = 0
     ) -> npt.NDArray[np.int64]:
         """count() of many texts on several threads, keeping no ids."""
+    def encode_to_numpy(
+        self, text: str | bytes, *, allowed_special: object = ..., disallowed_special: object = "all"
+    ) -> npt.NDArray[np.uint32]:
+        """encode() -> a uint32 numpy array."""
+    def encode_ordinary_batch(self, text: Sequence[str | bytes], *, num_threads: int = 8) -> list[list[int]]:
+        """encode_ordinary() of each text, on num_threads workers."""
+    def decode_tokens_bytes(self, tokens: Iterable[int]) -> list[bytes]:
+        """The bytes of each token."""
+    def decode_with_offsets(self, tokens: Iterable[int]) -> tuple[str, list[int]]:
+        """(text, offsets): offsets[i] is the index of the first character holding bytes of token i.
+        UnicodeDecodeError when the tokens are not valid UTF-8."""
+    def decode_bytes_batch(self, batch: Iterable[Iterable[int]]) -> list[bytes]:
+        """decode_bytes() of each id list."""
+    def get_vocab(self) -> dict[bytes, int]:
+        """Every token's bytes -> its id, special tokens included."""
 
 class StreamDecoder:
     """Pushing ids in any grouping, then flush(), gives decode(all_ids, errors)."""
