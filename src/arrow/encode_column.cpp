@@ -24,6 +24,7 @@ struct Block {
     size_t chunk;
     int64_t begin, end;  // rows of the chunk
     int64_t first_row;   // of the column
+    uint64_t bytes;      // of text
 };
 
 std::vector<Block> blocks_of(const TextColumn& column) {
@@ -37,12 +38,12 @@ std::vector<Block> blocks_of(const TextColumn& column) {
         for (int64_t i = 0; i < chunks[c].length; ++i) {
             if (chunks[c].row(i, text)) bytes += text.size();
             if (bytes >= kBlockBytes || i + 1 - begin >= kBlockRows) {
-                blocks.push_back({c, begin, i + 1, start + begin});
+                blocks.push_back({c, begin, i + 1, start + begin, bytes});
                 begin = i + 1;
                 bytes = 0;
             }
         }
-        if (begin < chunks[c].length) blocks.push_back({c, begin, chunks[c].length, start + begin});
+        if (begin < chunks[c].length) blocks.push_back({c, begin, chunks[c].length, start + begin, bytes});
     }
     return blocks;
 }
@@ -110,6 +111,11 @@ TokenLists encode_text_column(const Tokenizer& t, const TextColumn& column, uint
     std::vector<std::vector<uint32_t>> block_ids(blocks.size());
     for_each_row(column, blocks, threads, [&](size_t b, int64_t row, const std::string_view* text) {
         std::vector<uint32_t>& ids = block_ids[b];
+        // Room for the block's ids at once (as one text of its length would
+        // reserve), growing by doubling past that: reserving each row's room
+        // exactly would copy the block's ids again for every row.
+        if (ids.capacity() == 0)
+            ids.reserve(id_reservation(blocks[b].bytes) + 8 * static_cast<size_t>(blocks[b].end - blocks[b].begin));
         const size_t before = ids.size();
         if (text == nullptr) {
             is_null[static_cast<size_t>(row)] = 1;
@@ -117,7 +123,8 @@ TokenLists encode_text_column(const Tokenizer& t, const TextColumn& column, uint
             const std::vector<uint32_t> own = t.encode_with_special(*text);
             ids.insert(ids.end(), own.begin(), own.end());
         } else {
-            ids.reserve(before + id_reservation(text->size()));
+            const size_t need = before + id_reservation(text->size());
+            if (need > ids.capacity()) ids.reserve(std::max(need, 2 * ids.capacity()));
             t.encode_ordinary(*text, ids);
         }
         out.offsets[static_cast<size_t>(row) + 1] = static_cast<int64_t>(ids.size() - before);
