@@ -19,7 +19,7 @@ from ..extras import corpus_module
 from .errors import CorpusError
 from .options import JobOptions
 from .pipeline import prefetched
-from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
+from .readers import ReadStats, duplicate_column_error, encode_texts, input_kind, read_batches
 from .rollover import TaskOutput, first_shard_name
 from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
 from .tasks import InputSpan, span_sha256
@@ -149,7 +149,7 @@ def _run_task(task: ShardTask, progress: Progress | None, tokenizer, cpu_start: 
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
-                tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=options.allow_special)
+                tokens, offsets = encode_texts(tokenizer, batch.texts, options.allow_special)
                 tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
                 if writing is not None:
                     writing.result()
