@@ -116,6 +116,41 @@ class Tokenizer:
     ):
         """encode_chat of many conversations on several threads -> flat ids, offsets (and the
         flat mask); conversation i is ids[offsets[i]:offsets[i+1]]."""
+    def encode_arrow(
+        self,
+        texts: object,
+        *,
+        column: str | None = None,
+        threads: int = 0,
+        with_special: bool = False,
+        id_type: str = "uint32",
+    ) -> TokenLists:
+        """Encode every text of Arrow data (any object with __arrow_c_array__ or
+        __arrow_c_stream__; a table's `column`), read in place, without the interpreter lock.
+        Nulls stay null; invalid UTF-8 in a string row raises ValueError naming row and byte."""
+    def count_arrow(
+        self, texts: object, *, column: str | None = None, limit: int | None = None, threads: int = 0
+    ) -> npt.NDArray[np.int64]:
+        """count() of every text of Arrow data (0 for a null), keeping no ids."""
+    def count_batch(
+        self, texts: Sequence[str | bytes], *, limit: int | None = None, threads: int = 0
+    ) -> npt.NDArray[np.int64]:
+        """count() of many texts on several threads, keeping no ids."""
+    def encode_to_numpy(
+        self, text: str | bytes, *, allowed_special: object = ..., disallowed_special: object = "all"
+    ) -> npt.NDArray[np.uint32]:
+        """encode() -> a uint32 numpy array."""
+    def encode_ordinary_batch(self, text: Sequence[str | bytes], *, num_threads: int = 8) -> list[list[int]]:
+        """encode_ordinary() of each text, on num_threads workers."""
+    def decode_tokens_bytes(self, tokens: Iterable[int]) -> list[bytes]:
+        """The bytes of each token."""
+    def decode_with_offsets(self, tokens: Iterable[int]) -> tuple[str, list[int]]:
+        """(text, offsets): offsets[i] is the index of the first character holding bytes of token i.
+        UnicodeDecodeError when the tokens are not valid UTF-8."""
+    def decode_bytes_batch(self, batch: Iterable[Iterable[int]]) -> list[bytes]:
+        """decode_bytes() of each id list."""
+    def get_vocab(self) -> dict[bytes, int]:
+        """Every token's bytes -> its id, special tokens included."""
 
 class StreamDecoder:
     """Pushing ids in any grouping, then flush(), gives decode(all_ids, errors)."""
@@ -130,3 +165,19 @@ class StreamDecoder:
     @property
     def pending(self) -> bytes:
         """The bytes held back."""
+
+class TokenLists:
+    """Token ids of many texts as an Arrow list array (list<uint32> unless asked otherwise),
+    exported without a copy through the Arrow PyCapsule interface."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    @property
+    def tokens(self) -> npt.NDArray[np.uint32]:
+        """Every row's ids back to back (read-only, shared)."""
+    @property
+    def offsets(self) -> npt.NDArray[np.int64]:
+        """Row i is tokens[offsets[i]:offsets[i + 1]]."""
+    @property
+    def null_count(self) -> int: ...

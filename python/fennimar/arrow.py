@@ -1,16 +1,37 @@
 """Token ids as Arrow arrays, for the data tools that speak Arrow.
 
-`encode_arrow` turns a pyarrow string array into a list<uint32> array: the
-texts go to `Tokenizer.encode_batch` in one call and its flat token array and
-document offsets become the list array's values and offsets, with no Python
-object per token. `encode_table` adds such a column to a table, the shape
-Hugging Face `datasets.map(batched=True)` (with the "arrow" format) and Ray
-Data `map_batches(batch_format="pyarrow")` pass around:
+`Tokenizer.encode_arrow` reads a text column in place from anything that
+speaks the Arrow PyCapsule interface (pyarrow arrays, chunked arrays, tables
+and record batches, Polars Series and DataFrames, DuckDB relations,
+nanoarrow...) and gives back its ids as an Arrow list<uint32> array that those
+libraries import without a copy; no Python object is made per document. This
+module wraps it for pyarrow users, and the one-liners below are tested
+against the real libraries (`enc = fennimar.get_encoding("cl100k_base")`):
+
+Hugging Face datasets, `map(batched=True)` with the arrow format:
 
     >>> ds = ds.with_format("arrow").map(
     ...     lambda t: fennimar.arrow.encode_table("cl100k_base", t), batched=True)
+
+Ray Data:
+
     >>> ds = ds.map_batches(
     ...     lambda t: fennimar.arrow.encode_table("cl100k_base", t), batch_format="pyarrow")
+
+Polars, on a column:
+
+    >>> df = df.with_columns(input_ids=pl.col("text").map_batches(
+    ...     lambda s: pl.Series(enc.encode_arrow(s)), return_dtype=pl.List(pl.UInt32)))
+
+DuckDB, an Arrow function returning UINTEGER[]:
+
+    >>> con.create_function("tokens", lambda texts: pa.array(enc.encode_arrow(texts)),
+    ...                     ["VARCHAR"], "UINTEGER[]", type="arrow")
+
+litdata's `optimize`, one numpy array per document with the end-of-text id:
+
+    >>> optimize(fn=lambda path: fennimar.arrow.token_documents(
+    ...     "cl100k_base", pq.ParquetFile(path).iter_batches(columns=["text"])), inputs=paths, ...)
 
 An encoding may be given by name, so that a function shipped to worker
 processes carries only the name; each process opens the tokenizer once.
@@ -21,6 +42,8 @@ dictionary-encoded arrays of any of them.
 """
 
 from __future__ import annotations
+
+from collections.abc import Iterator
 
 import numpy as np
 
@@ -96,40 +119,70 @@ def _tokenizer(encoding: Tokenizer | str) -> Tokenizer:
 
 def encode_arrow(
     encoding: Tokenizer | str,
-    array: pa.Array | pa.ChunkedArray,
+    array,
     *,
+    column: str | None = None,
     threads: int = 0,
     with_special: bool = False,
+    id_type: str = "uint32",
 ) -> pa.Array:
     """The token ids of every text of `array` as a list<uint32> array (nulls stay null).
 
-    Raises TypeError for an array that holds no texts (or is no Arrow array)
-    and ValueError, naming the row, for a string holding invalid UTF-8.
+    `array` is any Arrow data with texts (see the module's description); a
+    table's texts are its `column`. Raises TypeError for data that holds no
+    texts and ValueError, naming the row, for a string holding invalid UTF-8.
     """
-    if not isinstance(array, (pa.Array, pa.ChunkedArray)):
-        raise TypeError(f"fennimar: expected a pyarrow Array or ChunkedArray of strings, got {type(array).__name__} "
-                        f"(pyarrow.array(values) makes one)")
-    if not is_text_type(array.type):
-        raise TypeError(f"fennimar: expected an array of strings, got {array.type}")
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"fennimar: threads must be an int, not {type(threads).__name__}")
-    if threads < 0:
-        raise ValueError(f"fennimar: threads must be >= 0, not {threads}")
-    array = undictionary(array)
-    if isinstance(array, pa.ChunkedArray):
-        array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    return pa.array(_tokenizer(encoding).encode_arrow(
+        array, column=column, threads=threads, with_special=with_special, id_type=id_type))
+
+
+def count_arrow(encoding: Tokenizer | str, array, *, column: str | None = None, limit: int | None = None,
+                threads: int = 0) -> np.ndarray:
+    """The number of ids of every text of `array` (numpy int64, 0 for a null), building no ids."""
+    return _tokenizer(encoding).count_arrow(array, column=column, limit=limit, threads=threads)
+
+
+def token_documents(
+    encoding: Tokenizer | str,
+    batches,
+    *,
+    column: str | None = None,
+    eos: bool = True,
+    threads: int = 0,
+) -> Iterator[np.ndarray]:
+    """One uint32 numpy array of ids per document, with the end-of-text id appended.
+
+    `batches` is Arrow data with texts or an iterable of such (record batches
+    from `ParquetFile.iter_batches`, say), or an iterable of str; each batch
+    is encoded in one call. Null rows are skipped. This is the shape
+    litdata's `optimize(fn=...)` stores as token chunks.
+    """
     tok = _tokenizer(encoding)
-    texts, invalid = text_values(array)
-    if invalid:
-        row, byte = invalid[0]
-        raise ValueError(f"fennimar: row {row} of the array is not valid UTF-8 (at byte {byte})")
-    nulls = array.null_count
-    if nulls:
-        empty = b"" if any(test(array.type) for test in _BINARY_TYPES) else ""
-        texts = [empty if t is None else t for t in texts]
-    tokens, offsets = tok.encode_batch(texts, threads=threads, with_special=with_special)
-    mask = array.is_null().to_numpy(zero_copy_only=False) if nulls else None
-    return list_array(tokens, offsets, mask)
+    end = np.array([tok.eot_token], dtype=np.uint32) if eos else np.empty(0, dtype=np.uint32)
+    if hasattr(batches, "__arrow_c_array__") or hasattr(batches, "__arrow_c_stream__"):
+        batches = [batches]
+    pending: list[str | bytes] = []
+
+    def documents(lists) -> Iterator[np.ndarray]:
+        tokens, offsets = lists.tokens, lists.offsets
+        valid = pa.array(lists).is_valid().to_numpy(zero_copy_only=False) if lists.null_count else None
+        for i in range(len(lists)):
+            if valid is None or valid[i]:
+                yield np.concatenate((tokens[offsets[i]:offsets[i + 1]], end))
+
+    for batch in batches:
+        if isinstance(batch, (str, bytes)):
+            pending.append(batch)
+            if len(pending) >= 1024:
+                yield from documents(tok.encode_arrow(pa.array(pending), threads=threads))
+                pending = []
+            continue
+        if pending:
+            yield from documents(tok.encode_arrow(pa.array(pending), threads=threads))
+            pending = []
+        yield from documents(tok.encode_arrow(batch, column=column, threads=threads))
+    if pending:
+        yield from documents(tok.encode_arrow(pa.array(pending), threads=threads))
 
 
 def encode_table(
@@ -149,5 +202,5 @@ def encode_table(
         table = pa.Table.from_batches([table])
     if output in table.column_names:
         raise ValueError(f'fennimar: the table already has a column "{output}"; give encode_table another output name')
-    ids = encode_arrow(encoding, table.column(column), threads=threads, with_special=with_special)
+    ids = encode_arrow(encoding, table, column=column, threads=threads, with_special=with_special)
     return table.append_column(output, ids)

@@ -116,4 +116,6 @@ PYBIND11_MODULE(_fennimar, m, py::multiple_interpreters::not_supported()) {
                        [](const py::tuple& state) { return PyTokenizer::from_state(state); }));
     fennimar::register_budget_members(m, cls);
     fennimar::register_chat_members(cls);
+    fennimar::register_arrow_members(m, cls);
+    fennimar::register_tiktoken_members(cls);
 }

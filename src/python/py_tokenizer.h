@@ -71,6 +71,15 @@ void register_budget_members(py::module_& m, py::class_<PyTokenizer>& cls);
 // Registers encode_chat, count_chat, render_chat and encode_chat_batch (py_chat.cpp).
 void register_chat_members(py::class_<PyTokenizer>& cls);
 
+// Registers encode_arrow, count_arrow and count_batch on the Tokenizer
+// class, and the TokenLists class (py_arrow.cpp).
+void register_arrow_members(py::module_& m, py::class_<PyTokenizer>& cls);
+
+// Registers tiktoken's encode_to_numpy, encode_ordinary_batch,
+// decode_with_offsets, decode_tokens_bytes, decode_bytes_batch and get_vocab
+// (py_tiktoken_api.cpp).
+void register_tiktoken_members(py::class_<PyTokenizer>& cls);
+
 // The process-wide data directory that construction falls back to when its
 // data_dir argument is empty. Serialised by the interpreter lock.
 std::string& default_datadir();

@@ -64,10 +64,16 @@ def shard_stem(path: str | Path) -> str:
 
 @dataclass
 class Batch:
-    texts: list[str | bytes]
+    # A list, or an Arrow array of strings or bytes (a Parquet column without
+    # bad rows), which the encoder reads in place: see encode_texts.
+    texts: list[str | bytes] | object
     kept: dict[str, list] = field(default_factory=dict)
     position: int = 0  # bytes of the input file consumed so far
     text_bytes: int = 0
+
+    def values(self) -> list[str | bytes]:
+        """The texts as Python values (for tests and tools; the job never makes them)."""
+        return self.texts if isinstance(self.texts, list) else self.texts.to_pylist()
 
 
 @dataclass
@@ -468,6 +474,14 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
             rows_per_batch = max(1, min(65536, batch_bytes * rows // max(1, text_size)))
             for record_batch in pf.iter_batches(batch_size=rows_per_batch, row_groups=[group],
                                                 columns=[column, *keep], use_threads=False):
+                texts = record_batch.column(0)
+                if _encodable_in_place(texts):
+                    row += len(texts)
+                    kept = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
+                    pc = corpus_module("pyarrow.compute")
+                    text_bytes = pc.sum(pc.binary_length(texts)).as_py() or 0
+                    yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), text_bytes)
+                    continue
                 values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
                 kept_cols = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
                 good = [i for i, value in enumerate(values) if value is not None]
@@ -479,6 +493,31 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
         raise
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: unreadable Parquet data after row {row}: {exc}") from None
+
+
+def _encodable_in_place(array) -> bool:
+    """Whether the encoder can take a Parquet text column as it is: no nulls
+    and, for strings, valid UTF-8 throughout (Arrow's full validation checks
+    it); a column with bad rows takes the path that reports each of them."""
+    pa = corpus_module("pyarrow")
+    types = pa.types
+    if array.null_count or not (types.is_string(array.type) or types.is_large_string(array.type)
+                                or types.is_binary(array.type) or types.is_large_binary(array.type)):
+        return False
+    try:
+        array.validate(full=True)
+    except pa.ArrowInvalid:
+        return False
+    return True
+
+
+def encode_texts(tokenizer, texts, with_special: bool):
+    """The (tokens, offsets) of a batch's texts on the calling thread: an
+    Arrow array read in place, a list as encode_batch reads it."""
+    if isinstance(texts, list):
+        return tokenizer.encode_batch(texts, threads=1, with_special=with_special)
+    lists = tokenizer.encode_arrow(texts, threads=1, with_special=with_special)
+    return lists.tokens, lists.offsets
 
 
 def _column_chunk_bytes(row_group, column: str) -> int:

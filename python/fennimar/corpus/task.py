@@ -22,7 +22,7 @@ from ..extras import corpus_module
 from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
 from .options import JobOptions
-from .readers import ReadStats, duplicate_column_error, input_kind, read_batches
+from .readers import ReadStats, duplicate_column_error, encode_texts, input_kind, read_batches
 from .rollover import TaskOutput, first_shard_name
 from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
 from .task_record import TaskRecord
@@ -210,7 +210,7 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
-                tokens, offsets = tokenizer.encode_batch(batch.texts, threads=1, with_special=options.allow_special)
+                tokens, offsets = encode_texts(tokenizer, batch.texts, options.allow_special)
                 tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
                 if writing is not None:
                     writing.result()

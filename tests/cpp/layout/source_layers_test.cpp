@@ -30,7 +30,8 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"compiled", {"base", "unicode", "vocab", "bpe", "scan", "core"}},
     {"encode", {"base", "unicode", "vocab", "bpe", "scan", "core"}},
     {"chat", {"base", "unicode", "vocab", "bpe", "scan", "core", "encode"}},
-    {"python", {"base", "unicode", "vocab", "bpe", "scan", "core", "compiled", "encode", "chat"}},
+    {"arrow", {"base", "unicode", "vocab", "bpe", "scan", "core", "encode"}},
+    {"python", {"base", "unicode", "vocab", "bpe", "scan", "core", "compiled", "encode", "chat", "arrow"}},
 };
 
 // Empty when `folder` may include `included` (a path as written in the
@@ -70,6 +71,8 @@ TEST(SourceLayers, TheCheckRefusesUpwardIncludes) {
         {"python", "compiled/compiled_store.h", true},
         {"scan", "piece_loop.h", true},
         {"scan", "nowhere/x.h", false},
+        {"arrow", "encode/item_workers.h", true},
+        {"encode", "arrow/text_column.h", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(layer_violation(row.folder, row.included).empty(), row.allowed)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 from _fennimar import Tokenizer
@@ -46,6 +47,15 @@ MEMBER_ARGUMENTS = {
     "count_chat": ([],),
     "render_chat": ([],),
     "encode_chat_batch": ([[]],),
+    "encode_arrow": (pa.array(["x"]),),
+    "count_arrow": (pa.array(["x"]),),
+    "count_batch": (["x"],),
+    "encode_to_numpy": ("x",),
+    "encode_ordinary_batch": (["x"],),
+    "decode_tokens_bytes": ([1],),
+    "decode_with_offsets": ([1],),
+    "decode_bytes_batch": ([[1]],),
+    "get_vocab": (),
     # properties
     "eot_token": None,
     "special_tokens_set": None,

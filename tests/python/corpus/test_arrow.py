@@ -57,7 +57,7 @@ MISUSE = [
     ("numbers", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array([1, 2])), TypeError,
      "expected an array of strings, got int64"),
     ("a Python list", lambda tok: fennimar.arrow.encode_arrow(tok, ["a"]), TypeError,
-     "expected a pyarrow Array or ChunkedArray of strings, got list"),
+     "expected Arrow texts .* got list"),
     ("threads -1", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array(["a"]), threads=-1), ValueError,
      "threads must be >= 0"),
     ("threads a string", lambda tok: fennimar.arrow.encode_arrow(tok, pa.array(["a"]), threads="2"), TypeError,
@@ -85,3 +85,51 @@ def test_datasets_map_batched(tok):
     ds = ds.map(lambda t: fennimar.arrow.encode_table(ENCODING, t), batched=True, batch_size=16)
     assert ds.features["input_ids"].feature.dtype == "uint32"
     assert ds.with_format(None)["input_ids"] == [tok.encode_ordinary(t) for t in texts]
+
+
+# The one-liners of fennimar.arrow's description, as users paste them.
+
+def test_polars_map_batches_on_a_column(tok):
+    pl = pytest.importorskip("polars", reason="Polars is a test dependency")
+    texts = [f"polars row {i} " + "words " * (i % 7) for i in range(100)] + [None]
+    df = pl.DataFrame({"text": texts})
+    enc = tok
+    df = df.with_columns(input_ids=pl.col("text").map_batches(
+        lambda s: pl.Series(enc.encode_arrow(s)), return_dtype=pl.List(pl.UInt32)))
+    assert df["input_ids"].to_list() == [None if t is None else tok.encode_ordinary(t) for t in texts]
+
+
+def test_duckdb_arrow_function_returning_uinteger_lists(tok):
+    duckdb = pytest.importorskip("duckdb", reason="DuckDB is a test dependency")
+    enc = tok
+    con = duckdb.connect()
+    con.create_function("tokens", lambda texts: pa.array(enc.encode_arrow(texts)),
+                        ["VARCHAR"], "UINTEGER[]", type="arrow")
+    texts = [f"duck row {i} " + "quack " * (i % 5) for i in range(3000)]
+    con.execute("create table docs as select * from (select unnest(?) as text)", [texts])
+    got = con.sql("select text, tokens(text) as ids from docs").fetchall()
+    assert len(got) == len(texts)
+    assert all(ids == tok.encode_ordinary(text) for text, ids in got)
+    assert con.sql("select typeof(tokens('a'))").fetchall() == [("UINTEGER[]",)]
+
+
+def test_token_documents_for_litdata_optimize(tok, tmp_path):
+    import pyarrow.parquet as pq
+
+    texts = [f"document {i} " + "text " * (i % 13) for i in range(300)] + [None, ""]
+    path = tmp_path / "docs.parquet"
+    pq.write_table(pa.table({"id": range(len(texts)), "text": texts}), path, row_group_size=64)
+    batches = pq.ParquetFile(path).iter_batches(columns=["text"], batch_size=50)
+    docs = list(fennimar.arrow.token_documents(ENCODING, batches))
+    kept = [t for t in texts if t is not None]
+    assert len(docs) == len(kept)
+    for doc, text in zip(docs, kept):
+        assert doc.dtype == np.uint32 and doc.ndim == 1
+        assert doc.tolist() == tok.encode_ordinary(text) + [tok.eot_token]
+    plain = list(fennimar.arrow.token_documents(tok, ["a b", "c"], eos=False))
+    assert [d.tolist() for d in plain] == [tok.encode_ordinary("a b"), tok.encode_ordinary("c")]
+
+
+def test_count_arrow_counts_every_row(tok):
+    texts = pa.chunked_array([["one two", None], ["three"]])
+    assert fennimar.arrow.count_arrow(ENCODING, texts).tolist() == [2, 0, 1]

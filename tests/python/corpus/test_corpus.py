@@ -154,7 +154,7 @@ def test_big_parquet_row_groups_are_read_in_bounded_slices(tmp_path):
         for batch in read_batches(path, ReadStats(), batch_bytes=batch_bytes):
             peak = max(peak, pa.total_allocated_bytes())
             assert batch.text_bytes <= max(batch_bytes, biggest) + biggest
-            texts += batch.texts
+            texts += batch.values()
         assert texts == docs
         # the read buffer, the page compressed and decompressed, the batch
         assert peak < PARQUET_READ_BUFFER + 4 * (batch_bytes + biggest), (batch_bytes, peak)

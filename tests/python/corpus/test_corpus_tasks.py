@@ -25,7 +25,7 @@ def tok(cl100k):
 
 
 def _texts_of_tasks(path: Path, split_bytes: int) -> list[list[str]]:
-    return [[t for batch in read_batches(path, ReadStats(), batch_bytes=37, span=span) for t in batch.texts]
+    return [[t for batch in read_batches(path, ReadStats(), batch_bytes=37, span=span) for t in batch.values()]
             for span in split_input(path, split_bytes)]
 
 

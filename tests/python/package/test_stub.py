@@ -46,7 +46,11 @@ def test_stub_matches_module():
     assert module_names == runtime_module
     for class_name, members in classes.items():
         cls = getattr(_fennimar, class_name)
-        runtime_members = {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__repr__")}
+        # Public members, the protocol methods a stub lists, and __init__
+        # where the class binds a constructor (not the slot of a class that
+        # only the module makes).
+        runtime_members = {n for n in vars(cls) if not n.startswith("_") or n in ("__repr__", "__len__", "__arrow_c_array__")
+                           or (n == "__init__" and (vars(cls)[n].__doc__ or "").startswith("__init__("))}
         assert set(members) == runtime_members, class_name
         for name, params in members.items():
             attr = vars(cls)[name]

@@ -1,0 +1,77 @@
+"""Parquet text columns reach the encoder as Arrow arrays, read in place, and
+every output format is byte for byte what the Python-string path writes."""
+
+from __future__ import annotations
+
+import json
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import fennimar.corpus.readers as readers
+from corpus_files import tree_bytes
+from fennimar.corpus import tokenize
+
+ENCODING = "cl100k_base"
+DOCS = [f"doc {i}: " + "日本語 and words " * (i % 9) + "<|endoftext|>" * (i % 4 == 0) for i in range(400)]
+
+
+def _without_times(tree: dict[str, bytes]) -> dict[str, bytes]:
+    # The manifest records CPU seconds and times; everything else must match.
+    out = dict(tree)
+    for name, data in tree.items():
+        if name.endswith(".json"):
+            out[name] = json.dumps(_drop_times(json.loads(data)), sort_keys=True).encode()
+    return out
+
+
+def _drop_times(value):
+    if isinstance(value, dict):
+        return {k: _drop_times(v) for k, v in value.items()
+                if not any(w in k for w in ("seconds", "time", "_at", "created", "elapsed"))}
+    if isinstance(value, list):
+        return [_drop_times(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("fmt,extra", [
+    ("parquet", {"keep": ["id"]}),
+    ("megatron", {"append_eos": True}),
+    ("bin", {"allow_special": True}),
+    ("megatron", {"split_bytes": 4096, "shard_size": 500, "shuffle": 7}),
+])
+def test_outputs_are_those_of_the_python_string_path(cl100k, tmp_path, monkeypatch, fmt, extra):
+    types = [pa.string(), pa.large_string(), pa.binary()]
+    for k, t in enumerate(types):
+        texts = [d.encode() for d in DOCS] if t == pa.binary() else DOCS
+        pq.write_table(pa.table({"text": pa.array(texts, type=t), "id": range(len(DOCS))}),
+                       tmp_path / f"in{k}.parquet", row_group_size=100)
+    inputs = [str(tmp_path / f"in{k}.parquet") for k in range(len(types))]
+    seen = []
+    encode_arrow = type(cl100k).encode_arrow
+
+    def counted(self, texts, **kw):
+        seen.append(type(texts).__name__)
+        return encode_arrow(self, texts, **kw)
+
+    monkeypatch.setattr(type(cl100k), "encode_arrow", counted)
+    tokenize(inputs, tmp_path / "native", ENCODING, format=fmt, progress=False, workers=1, **extra)
+    assert seen and set(seen) <= {"StringArray", "LargeStringArray", "BinaryArray"}  # read in place
+    monkeypatch.setattr(readers, "_encodable_in_place", lambda array: False)
+    seen.clear()
+    tokenize(inputs, tmp_path / "strings", ENCODING, format=fmt, progress=False, workers=1, **extra)
+    assert not seen
+    native, strings = tree_bytes(tmp_path / "native"), tree_bytes(tmp_path / "strings")
+    assert _without_times(native) == _without_times(strings)
+
+
+def test_bad_rows_still_take_the_path_that_reports_each(cl100k, tmp_path):
+    bad = pa.array([b"fine", b"ab\xffcd", None, b"also fine"], type=pa.binary()).cast(pa.string(), safe=False)
+    pq.write_table(pa.table({"text": bad}), tmp_path / "bad.parquet")
+    summary = tokenize([str(tmp_path / "bad.parquet")], tmp_path / "out", ENCODING, progress=False, workers=1,
+                       skip_bad=True)
+    assert summary.documents == 2
+    shard = json.loads((tmp_path / "out" / "manifest.json").read_text())["shards"]["bad"]
+    assert shard["bad_documents_listed"] == [{"reason": "invalid UTF-8 at byte 2", "row": 1},
+                                             {"reason": "null text", "row": 2}]
