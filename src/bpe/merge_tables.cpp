@@ -2,6 +2,10 @@
 
 #include "bpe/merge_tables.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace fennimar {
 
 // Undoes the merges that built a and b, the higher-ranked first (b on a tie).
@@ -36,26 +40,46 @@ bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
     }
 }
 
-bool MergeTables::compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const {
+bool MergeTables::compute_pair(uint32_t a, uint32_t b, uint32_t bucket, uint32_t pattern, uint64_t word) const {
     const bool valid = pair_is_valid(a, b);
-    const uint32_t entry = pattern | (valid ? 1u : 0u);
-    if (wide_ranks) {
-        pair_cache32[slot].store(entry, std::memory_order_relaxed);
-    } else {
-        pair_cache16[slot].store(static_cast<uint16_t>(entry), std::memory_order_relaxed);
-    }
+    // Newest first: the oldest entry drops off the top.
+    constexpr uint64_t kKept = ~uint64_t{0} >> (64 - kMemoWays * kMemoEntryBits);
+    pair_memo[bucket].store(((word << kMemoEntryBits) | pattern | (valid ? 1u : 0u)) & kKept,
+                            std::memory_order_relaxed);
     return valid;
 }
 
 void MergeTables::clear_memo() {
-    for (auto& w : pair_cache16) w.store(0, std::memory_order_relaxed);
-    for (auto& w : pair_cache32) w.store(0, std::memory_order_relaxed);
+    for (auto& w : pair_memo) w.store(0, std::memory_order_relaxed);
+}
+
+void MergeTables::make_memo(uint32_t bits) {
+    memo_bucket_bits = bits;
+    memo_tag_mask = (1u << (36 - bits)) - 1;
+    pair_memo = PairMemo<uint64_t>(size_t{1} << bits);
+}
+
+uint32_t MergeTables::default_memo_bucket_bits() {
+    uint64_t bytes = 0;
+    if (const char* kib = std::getenv("FENNIMAR_PAIR_MEMO_KIB"); kib && *kib) {
+        bytes = std::strtoull(kib, nullptr, 10) * 1024;
+    } else {
+        uint64_t l2 = 0;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+        const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        l2 = reported > 0 ? static_cast<uint64_t>(reported) : 0;
+#endif
+        bytes = (l2 ? l2 : 2u << 20) / 2;
+    }
+    uint32_t bits = kMinMemoBucketBits;
+    while (bits < kMaxMemoBucketBits && (uint64_t{8} << (bits + 1)) <= bytes) ++bits;
+    return bits;
 }
 
 void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
                         const uint8_t* token_lengths, uint32_t count,
                         const std::unordered_map<std::string, uint32_t>& rank_of_bytes,
-                        const std::vector<uint32_t>& path) {
+                        const std::vector<uint32_t>& path, uint32_t memo_bits) {
     // Longest proper prefix that is a token, by node_rank (a byte string
     // under two ranks answers with the higher one, as the trie does).
     prefix_rank.assign(count, kNoRank);
@@ -75,7 +99,6 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     while ((uint64_t{1} << filter_log2) < 16 * uint64_t{count}) ++filter_log2;
     pair_filter.assign((uint64_t{1} << filter_log2) / 64, 0);
     pair_filter_shift = 64 - filter_log2;
-    wide_ranks = count > kNarrowRankLimit;
     split_table.clear();
     split_table.reserve(count);
     piece_only.assign(count, false);
@@ -145,8 +168,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
         }
     }
     // A fresh memo: zero words, so no entry from the build survives.
-    pair_cache16 = PairMemo<uint16_t>(wide_ranks ? 0 : kMemoSlots);
-    pair_cache32 = PairMemo<uint32_t>(wide_ranks ? kMemoSlots : 0);
+    make_memo(memo_bits);
 }
 
 }  // namespace fennimar

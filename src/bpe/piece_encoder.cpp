@@ -31,7 +31,7 @@
 //     bytes(r); (r, r) marks a token no merge builds. pair_table is its exact
 //     inverse. So the pair test walks strictly decreasing ranks and ends.
 //   - prefix_rank[r] is strictly shorter than r, so the candidate loop ends.
-//   - The memo never changes a result: its tag plus slot identify the pair
+//   - The memo never changes a result: its tag plus bucket identify the pair
 //     exactly, and it is filled only after the tables are complete.
 //   - A token that no merge of buildable tokens builds (piece_only) is
 //     emitted only when it is the whole piece: every pair with it is
@@ -47,7 +47,7 @@
 //     the lookups answer: a token reaching past the piece is never kept.
 //     Offsets, chunks and truncation walk the text by these lengths.
 //   - The workspaces are thread-local (one per encoder, destroyed at thread
-//     exit); the only shared memory written is the memo, one word per slot
+//     exit); the only shared memory written is the memo, one word per bucket
 //     with relaxed atomics, so any number of threads may encode at once.
 
 #include "bpe/piece_encoder.h"

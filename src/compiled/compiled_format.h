@@ -46,7 +46,7 @@ namespace fennimar::compiled {
 constexpr char kMagic[8] = {'F', 'N', 'M', 'R', 'C', 'M', 'P', '\n'};
 constexpr uint32_t kByteOrderMarker = 0x0A0B0C0D;
 // Raise whenever the layout or the meaning of a table changes.
-constexpr uint32_t kFormatVersion = 5;
+constexpr uint32_t kFormatVersion = 6;
 constexpr size_t kHeaderSize = 80;
 constexpr size_t kEntrySize = 24;
 constexpr size_t kAlignment = 64;
@@ -115,7 +115,7 @@ enum Scalar : uint32_t {
     kTopRankParent,
     kTopRankByte,
     kPairTableMask,
-    kWideRanks,
+    kMemoBucketBits,  // the memo has 2^this buckets of 8 bytes
     kPairFilterShift,
     kLoopPairsMask,
     kScalarCount

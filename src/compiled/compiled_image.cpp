@@ -99,7 +99,7 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
     values[kTopRankParent] = trie.top_rank_parent;
     values[kTopRankByte] = trie.top_rank_byte;
     values[kPairTableMask] = m.pair_table_mask;
-    values[kWideRanks] = m.wide_ranks ? 1 : 0;
+    values[kMemoBucketBits] = m.memo_bucket_bits;
     values[kPairFilterShift] = m.pair_filter_shift;
     values[kLoopPairsMask] = static_cast<uint32_t>(v.merge_loop_pairs.mask);
     for (uint32_t x : values) put_u32(scalars, x);
@@ -131,10 +131,7 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
     w.add(kPairTable, m.pair_table);
     w.add(kPieceOnly, m.piece_only);
     w.add(kPairFilter, m.pair_filter);
-    if (m.wide_ranks)
-        w.add(kPairMemo, reinterpret_cast<const uint32_t*>(m.pair_cache32.data()), m.pair_cache32.size());
-    else
-        w.add(kPairMemo, reinterpret_cast<const uint16_t*>(m.pair_cache16.data()), m.pair_cache16.size());
+    w.add(kPairMemo, reinterpret_cast<const uint64_t*>(m.pair_memo.data()), m.pair_memo.size());
     CompiledSections::write_guard(w, v.merge_loop_guard);
     w.add(kLoopPairs, v.merge_loop_pairs.slots);
     static_assert(sizeof(PieceCache::Entry) % 8 == 0, "seed entries are whole 64-bit words");
@@ -199,8 +196,8 @@ void read_ranges(RecordReader& in, std::vector<uint32_t>& first, std::vector<uin
 // The memo: this process's own writable words, from a copy-on-write mapping
 // of the file where possible (pages shared until written), else a copy.
 template <class T>
-void read_memo(const ImageReader& r, const MappedFile* file, PairMemo<T>& memo) {
-    const auto words = r.array<T>(kPairMemo, MergeTables::kMemoSlots);
+void read_memo(const ImageReader& r, const MappedFile* file, size_t count, PairMemo<T>& memo) {
+    const auto words = r.array<T>(kPairMemo, count);
     const size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(words.data) - r.base());
     if (file) {
         if (auto mapping = file->map_private(offset, words.size * sizeof(T))) {
@@ -319,8 +316,9 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     const uint32_t fshift = s[kPairFilterShift];
     if (fshift == 0 || fshift > 63 || filter.size == 0 || (~uint64_t{0} >> fshift) / 64 >= filter.size)
         refuse("pair filter: bad size");
-    const bool wide = s[kWideRanks] != 0;
-    if (s[kWideRanks] > 1 || wide != (count > MergeTables::kNarrowRankLimit)) refuse("merge tables: bad memo width");
+    const uint32_t memo_bits = s[kMemoBucketBits];
+    if (memo_bits < MergeTables::kMinMemoBucketBits || memo_bits > MergeTables::kMaxMemoBucketBits)
+        refuse("merge tables: bad memo size");
     m.prefix_rank.view(prefix.data, prefix.size);
     m.split_table.view(reinterpret_cast<const RankPair*>(split.data), count);
     m.pair_table.view(pairs.data, pairs.size);
@@ -329,11 +327,9 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     m.has_piece_only = any(piece_only, [](uint8_t x) { return x != 0; });
     m.pair_filter.view(filter.data, filter.size);
     m.pair_filter_shift = fshift;
-    m.wide_ranks = wide;
-    if (wide)
-        read_memo(r, file, m.pair_cache32);
-    else
-        read_memo(r, file, m.pair_cache16);
+    m.memo_bucket_bits = memo_bits;
+    m.memo_tag_mask = (1u << (36 - memo_bits)) - 1;
+    read_memo(r, file, size_t{1} << memo_bits, m.pair_memo);
 
     CompiledSections::read_guard(r, v, v.merge_loop_guard);
     const auto loop_pairs = r.array<uint64_t>(kLoopPairs);

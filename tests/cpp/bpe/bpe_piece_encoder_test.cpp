@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -183,8 +184,8 @@ TEST(PieceEncoder, ThreeByteCharacters) {
     }
 }
 
-TEST(PieceEncoder, MemoWidthFollowsRankCount) {
-    // 131072 ranks fit in 17 bits; one more needs 18.
+TEST(PieceEncoder, MemoStartsEmptyAtItsSize) {
+    // Every rank width shares one memo layout; its size is the build's choice.
     for (uint32_t count : {131072u, 131073u}) {
         std::vector<std::string> tokens = all_single_bytes();
         for (int a = 0; tokens.size() < count; ++a) {
@@ -194,46 +195,103 @@ TEST(PieceEncoder, MemoWidthFollowsRankCount) {
             }
         }
         const Vocabulary v = load_tokens(tokens);
-        const bool wide = count > 131072;
-        EXPECT_EQ(v.merges.wide_ranks, wide);
-        EXPECT_EQ(v.merges.pair_cache16.size(), wide ? 0u : 1u << 20);
-        EXPECT_EQ(v.merges.pair_cache32.size(), wide ? 1u << 20 : 0u);
-        const uint32_t used = static_cast<uint32_t>(
-            std::count_if(v.merges.pair_cache16.begin(), v.merges.pair_cache16.end(), [](auto& w) { return w != 0; }) +
-            std::count_if(v.merges.pair_cache32.begin(), v.merges.pair_cache32.end(), [](auto& w) { return w != 0; }));
-        EXPECT_EQ(used, 0u) << "memo not cleared after loading";
+        const uint32_t bits = v.merges.memo_bucket_bits;
+        EXPECT_EQ(bits, fennimar::MergeTables::default_memo_bucket_bits());
+        EXPECT_EQ(v.merges.pair_memo.size(), size_t{1} << bits);
+        EXPECT_EQ(std::count_if(v.merges.pair_memo.begin(), v.merges.pair_memo.end(), [](auto& w) { return w != 0; }), 0)
+            << "memo not cleared after loading";
         for (uint32_t r : {0u, 300u, count - 1}) EXPECT_EQ(enc(v, tokens[r]), std::vector<uint32_t>{r});
     }
 }
 
-// A memo hit must be that pair's answer: slot and tag together identify the
-// pair, for every rank either memo can meet, and leave the result bit free.
+// The memo's size follows the core's L2 cache, within its limits, unless
+// FENNIMAR_PAIR_MEMO_KIB says otherwise.
+TEST(PieceEncoder, MemoSizeFromTheEnvironment) {
+    const char* before = std::getenv("FENNIMAR_PAIR_MEMO_KIB");
+    const std::string saved = before ? before : "";
+    for (const auto& [kib, bits] : std::vector<std::pair<const char*, uint32_t>>{
+             {"1024", 17}, {"2048", 18}, {"3000", 18}, {"8192", 20}, {"65536", 20}, {"16", 17}}) {
+        setenv("FENNIMAR_PAIR_MEMO_KIB", kib, 1);
+        EXPECT_EQ(fennimar::MergeTables::default_memo_bucket_bits(), bits) << kib;
+    }
+    if (before) setenv("FENNIMAR_PAIR_MEMO_KIB", saved.c_str(), 1); else unsetenv("FENNIMAR_PAIR_MEMO_KIB");
+}
+
+// A memo hit must be that pair's answer: bucket and tag together identify
+// the pair, for every rank and every memo size, and leave the result bit
+// free; three entries fit in a bucket.
 TEST(PieceEncoder, MemoProbesIdentifyThePair) {
     std::mt19937_64 rng(5);
-    for (const bool wide : {false, true}) {
-        const uint32_t ranks = wide ? fennimar::kMaxBaseCount : fennimar::MergeTables::kNarrowRankLimit;
-        const uint32_t slots = fennimar::MergeTables::kMemoSlots;
+    for (uint32_t bits = fennimar::MergeTables::kMinMemoBucketBits; bits <= fennimar::MergeTables::kMaxMemoBucketBits;
+         ++bits) {
+        const uint32_t ranks = fennimar::kMaxBaseCount;
+        const uint32_t width = fennimar::MergeTables::kMemoEntryBits;
+        ASSERT_LE(fennimar::MergeTables::kMemoWays * width, 64u);
+        ASSERT_LE(36 - bits + 2, width) << "tag, used and result bits fit in an entry";
+        const uint32_t tag_mask = (1u << (36 - bits)) - 1;
         std::unordered_set<uint64_t> seen, pairs;
         auto probe = [&](uint32_t a, uint32_t b) {
             if (!pairs.insert(uint64_t{a} << 32 | b).second) return;  // drawn before
-            const fennimar::internal::MemoProbe m = wide ? fennimar::internal::memo32_probe(a, b) : fennimar::internal::memo16_probe(a, b);
-            ASSERT_LT(m.slot, slots);
+            const fennimar::internal::MemoProbe m = fennimar::internal::memo_probe(a, b, bits, tag_mask);
+            ASSERT_LT(m.bucket, 1u << bits);
             ASSERT_EQ(m.pattern & 1u, 0u);
-            ASSERT_NE(m.pattern, 0u);
-            ASSERT_TRUE(seen.insert(uint64_t{m.slot} << 32 | m.pattern).second) << a << ", " << b;
+            ASSERT_EQ(m.pattern >> (width - 1), 1u) << "the used bit tops the entry";
+            ASSERT_TRUE(seen.insert(uint64_t{m.bucket} << 32 | m.pattern).second) << a << ", " << b;
         };
         // Neighbouring ranks (which differ in few bits) and random pairs.
-        for (uint32_t a = 0; a < 600; ++a)
-            for (uint32_t b = 0; b < 600; ++b) probe(ranks - 1 - a, b);
-        for (int i = 0; i < 400000; ++i) probe(static_cast<uint32_t>(rng() % ranks), static_cast<uint32_t>(rng() % 600 + 600));
+        for (uint32_t a = 0; a < 300; ++a)
+            for (uint32_t b = 0; b < 300; ++b) probe(ranks - 1 - a, b);
+        for (int i = 0; i < 100000; ++i) probe(static_cast<uint32_t>(rng() % ranks), static_cast<uint32_t>(rng() % 600 + 600));
     }
+}
+
+// Pairs that share a bucket: the bucket holds the three newest, newest
+// first, each with its own answer, and a pair that dropped out is computed
+// again, never answered from another pair's entry.
+TEST(PieceEncoder, MemoBucketKeepsItsThreeNewestPairs) {
+    const std::vector<std::string> tokens = trained_tokens(3000, 5000, 7);
+    const Vocabulary v = load_tokens(tokens);
+    Vocabulary plain = load_tokens(tokens);
+    const auto& m = v.merges;
+    const uint32_t width = fennimar::MergeTables::kMemoEntryBits;
+    auto probe = [&](std::pair<uint32_t, uint32_t> p) {
+        return fennimar::internal::memo_probe(p.first, p.second, m.memo_bucket_bits, m.memo_tag_mask);
+    };
+    auto truth = [&](std::pair<uint32_t, uint32_t> p) {
+        plain.merges.clear_memo();
+        return plain.merges.is_valid_pair(p.first, p.second);
+    };
+    // Five pairs of one bucket, answers of both kinds among them.
+    const uint32_t bucket = probe({300, 301}).bucket;
+    std::vector<std::pair<uint32_t, uint32_t>> same;
+    int valid = 0;
+    for (uint32_t a = 256; a < tokens.size() && same.size() < 5; ++a)
+        for (uint32_t b = 256; b < tokens.size() && same.size() < 5; ++b) {
+            if (probe({a, b}).bucket != bucket) continue;
+            const bool t = truth({a, b});
+            if (same.size() == 4 && (valid == 0 || valid == 4) && t == (valid == 4)) continue;
+            same.emplace_back(a, b);
+            valid += t;
+        }
+    ASSERT_EQ(same.size(), 5u);
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < same.size(); ++i) {
+            ASSERT_EQ(m.is_valid_pair(same[i].first, same[i].second), truth(same[i]));
+            const uint64_t w = m.pair_memo[bucket].load();
+            for (size_t back = 0; back < 3; ++back) {  // the entry of the pair `back` calls ago
+                const auto& p = same[(i + same.size() - back) % same.size()];
+                const uint64_t entry = (w >> (back * width)) & ((uint64_t{1} << width) - 1);
+                const uint64_t want = round == 0 && back > i ? 0 : probe(p).pattern | uint64_t{truth(p)};
+                EXPECT_EQ(entry, want) << round << " " << i << " " << back;
+            }
+        }
 }
 
 // Moving the memo to huge pages starts it from the words it was loaded with
 // (entries made since are a cache's to lose), once; later moves do nothing.
 // Where the kernel offers no huge pages the memo stays as it is.
 TEST(PieceEncoder, MemoMovedToHugePagesStartsFromItsLoadedWords) {
-    const size_t n = fennimar::MergeTables::kMemoSlots;
+    const size_t n = size_t{1} << 20;
     std::vector<uint32_t> loaded(n);
     for (size_t i = 0; i < n; i += 4093) loaded[i] = static_cast<uint32_t>(i * 2 + 1);
     for (const bool with_pristine : {true, false}) {
@@ -308,7 +366,6 @@ TEST(PieceEncoder, TrainedNarrowVocabularyMatchesReference) {
     const std::vector<std::string> tokens = trained_tokens(50000, 80000, 2);
     ASSERT_EQ(tokens.size(), 50000u);
     const Vocabulary v = load_tokens(tokens);
-    ASSERT_FALSE(v.merges.wide_ranks);
     const TokenMap map(tokens);
     std::mt19937 rng(5);
     std::vector<std::string> pieces = random_pieces(tokens, 30000, 11);
@@ -321,7 +378,6 @@ TEST(PieceEncoder, TrainedWideVocabularyMatchesReference) {
     const std::vector<std::string> tokens = trained_tokens(140000, 200000, 4);
     ASSERT_EQ(tokens.size(), 140000u);
     const Vocabulary v = load_tokens(tokens);
-    ASSERT_TRUE(v.merges.wide_ranks);
     const TokenMap map(tokens);
     std::mt19937 rng(6);
     std::vector<std::string> pieces = random_pieces(tokens, 30000, 12);

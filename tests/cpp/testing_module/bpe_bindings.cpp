@@ -52,7 +52,7 @@ std::vector<uint32_t> encode_utf8(const Vocabulary& v, const std::string& piece)
 void register_bpe_bindings(py::module_& m) {
     py::class_<Vocabulary>(m, "Vocabulary", "A loaded base vocabulary with its piece index and merge tables.")
         .def_readonly("base_count", &Vocabulary::base_count)
-        .def_property_readonly("wide_ranks", [](const Vocabulary& v) { return v.merges.wide_ranks; })
+        .def_property_readonly("memo_bytes", [](const Vocabulary& v) { return v.merges.pair_memo.size() * 8; })
         .def("token_bytes",
              [](const Vocabulary& v, uint32_t r) {
                  check_rank(v, r);

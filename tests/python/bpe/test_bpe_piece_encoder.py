@@ -208,7 +208,7 @@ def real_vocab(data_dir: Path, name: str):
 @pytest.mark.parametrize("name", ["cl100k", "o200k"])
 def test_real_vocabulary_matches_merge_loop(data_dir, name):
     tokens, ranks, v = real_vocab(data_dir, name)
-    assert v.wide_ranks == (len(tokens) > 131072)
+    assert v.memo_bytes in (1 << 20, 2 << 20, 4 << 20, 8 << 20)
     rng = random.Random(17)
     pieces = [b"".join(rng.choice(tokens) for _ in range(rng.randint(2, 20))) for _ in range(2000)]
     pieces += [bytes(rng.randrange(256) for _ in range(rng.randint(1, 16))) for _ in range(500)]

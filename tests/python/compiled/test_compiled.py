@@ -35,6 +35,8 @@ TEXTS = [
 # Header fields of a compiled file (see src/compiled/compiled_format.h).
 CHECKSUM_AT, MARKER_AT, VERSION_AT, COUNT_AT, ENTRIES_AT, ENTRY_SIZE = 8, 16, 20, 72, 80, 24
 SOURCES_SECTION = 2
+SCALARS_SECTION = 3
+MEMO_BUCKET_BITS_SCALAR = 12  # the memo holds 2^this 8-byte buckets, 17 to 20
 TOKEN_OFFSETS_SECTION = 6
 TWO_BYTE_RANK_SECTION = 11
 THREE_BYTE_GOES_ON_SECTION = 14  # a bitmap of 65536 bits
@@ -137,6 +139,21 @@ def _three_byte_bitmap_cut_short(data: bytes, tiny: Path) -> bytes:
     return reseal(out)
 
 
+def _memo_size(bits: int | None):
+    """The memo's size scalar set to `bits`, or (None) to another valid size
+    than its section holds."""
+    def damage(data: bytes, tiny: Path) -> bytes:
+        out = bytearray(data)
+        _, offset, _ = sections(data)[SCALARS_SECTION]
+        at = offset + 4 * MEMO_BUCKET_BITS_SCALAR
+        now = struct.unpack_from("<I", out, at)[0]
+        assert 17 <= now <= 20
+        struct.pack_into("<I", out, at, bits if bits is not None else 17 if now != 17 else 18)
+        return reseal(out)
+    damage.__name__ = f"_memo_of_{bits or 'another'}_bucket_bits"
+    return damage
+
+
 def _damage_a_seeded_piece(data: bytes, field_at: int, fmt: str, value: int) -> bytes:
     out = bytearray(data)
     _, offset, size = sections(data)[PIECE_CACHE_SEED_SECTION]
@@ -180,6 +197,9 @@ DAMAGE = [
     _section_out_of_bounds,
     _index_out_of_bounds,
     _three_byte_bitmap_cut_short,
+    _memo_size(21),  # more than the bits of a bucket hold
+    _memo_size(16),  # fewer
+    _memo_size(None),  # a valid size, not the section's
     _seeded_piece_rank_out_of_range,
     _seeded_piece_without_ranks,
     _foreign_encoding,
