@@ -4,6 +4,7 @@ gets one line naming the conversation, the message and the field."""
 from __future__ import annotations
 
 import pytest
+from lock_turns import TurnDuringCalls
 
 
 ENCODING = {"qwen3": "qwen3", "qwen2.5": "qwen3", "llama3": "llama3"}
@@ -134,29 +135,17 @@ def test_count_and_mask_shapes(encodings):
 
 
 def test_long_conversation_releases_the_interpreter_lock(encodings):
-    import threading
-    import time
-
+    # Another thread runs Python while the batch is running only if the batch
+    # let go of the interpreter lock. A batch over before that thread's turn
+    # came proves nothing either way: it is run again on twice the text.
     enc = encodings["qwen3"]
-    messages = [{"role": "user", "content": "the quick brown fox jumps over the lazy dog " * 200_000}] * 2
-    ticks = 0
-    stop = threading.Event()
-
-    def heartbeat():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    hb = threading.Thread(target=heartbeat)
-    hb.start()
-    before = ticks
-    started = time.perf_counter()
-    enc.encode_chat_batch([messages, messages], threads=2)
-    elapsed = time.perf_counter() - started
-    during = ticks - before
-    stop.set()
-    hb.join()
-    # A held lock would freeze the heartbeat for the whole call.
-    if elapsed > 0.05:
-        assert during >= 3
+    sample = "the quick brown fox jumps over the lazy dog "
+    size = 1 << 20
+    with TurnDuringCalls(lambda: None) as turns:
+        while True:
+            messages = [{"role": "user", "content": sample * (size // len(sample))}]
+            turns.call(enc.encode_chat_batch, [messages, messages])
+            if turns.came_during_call or size >= 1 << 27:
+                break
+            size *= 2
+    assert turns.came_during_call, "no other thread ran during a batch of two 128 MB conversations"

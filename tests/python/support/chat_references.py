@@ -23,10 +23,10 @@ from jinja2.sandbox import ImmutableSandboxedEnvironment
 
 def trl_templates_dir() -> Path:
     """trl/chat_templates of the installed trl package, found without importing it."""
-    spec = importlib.util.find_spec("trl")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("trl")
+    if found is None or not found.submodule_search_locations:
         raise LookupError("trl is not installed (make setup installs it with --no-deps)")
-    return Path(next(iter(spec.submodule_search_locations))) / "chat_templates"
+    return Path(next(iter(found.submodule_search_locations))) / "chat_templates"
 
 
 class _GenerationSpans(Extension):
