@@ -233,10 +233,44 @@ def encode_chat_arrow(
     TypeError naming it: "conversation 7, message 2, 'role': ...". See
     fennimar.chat_columns for how Arrow's structs read as messages.
     """
-    from .chat_columns import encode_chat_arrow as encode
+    from .chat_columns import encode_column
 
-    return encode(_tokenizer(encoding), conversations, column=column, tools_column=tools_column, tools=tools,
-                  format=format, add_generation_prompt=add_generation_prompt, threads=threads, **options)
+    messages, row_tools = _conversation_columns(conversations, column, tools_column)
+    tokens, offsets, masks, nulls = encode_column(
+        _tokenizer(encoding), messages, row_tools, shared_tools=tools, threads=threads,
+        add_generation_prompt=add_generation_prompt, format=format, **options)
+    return list_array(tokens, offsets, nulls), list_array(masks, offsets, nulls, value_type=np.uint8)
+
+
+def _conversation_columns(data, column: str | None, tools_column: str | None) -> tuple[pa.Array, pa.Array | None]:
+    """The conversations and their tools (or None) in Arrow data, each as one array."""
+    if isinstance(data, pa.RecordBatch):
+        data = pa.Table.from_batches([data])
+    elif not isinstance(data, (pa.Array, pa.ChunkedArray, pa.Table)):
+        if hasattr(data, "__arrow_c_stream__"):
+            data = pa.table(data) if column is not None else pa.chunked_array(data)
+        else:
+            data = pa.array(data)  # an Arrow array of another library, or Python lists of messages
+    if isinstance(data, pa.Table):
+        if column is None:
+            raise TypeError("fennimar: give the column of conversations (column=) for a table")
+        tools = _one_array(data, tools_column) if tools_column is not None else None
+        return _one_array(data, column), tools
+    if tools_column is not None:
+        raise TypeError("fennimar: tools_column= needs a table")
+    return _combined(data), None
+
+
+def _one_array(table: pa.Table, name: str) -> pa.Array:
+    if name not in table.column_names:
+        raise ValueError(f'fennimar: no column "{name}" (columns: {", ".join(table.column_names)})')
+    return _combined(table.column(name))
+
+
+def _combined(array: pa.Array | pa.ChunkedArray) -> pa.Array:
+    if isinstance(array, pa.ChunkedArray):
+        return array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    return array
 
 
 def encode_chat_table(

@@ -1,7 +1,9 @@
 """Conversations in columns: the rows of a jsonl file or the values of an
 Arrow column turned into what `encode_chat_batch` takes, and its flat ids and
-assistant masks turned back into columns. One module serves the corpus job
-(`fennimar tokenize --chat`), `fennimar count --chat` and `fennimar.arrow`.
+assistant masks handed back for columns (fennimar.arrow makes the Arrow
+arrays of them; this module never imports it, which imports this one). One
+module serves the corpus job (`fennimar tokenize --chat`), `fennimar count
+--chat` and `fennimar.arrow`.
 
 A conversation is a list of OpenAI-style message dicts (docs/chat.md). It may
 come as:
@@ -26,8 +28,12 @@ import json
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-import numpy as np
+if TYPE_CHECKING:  # numpy is imported where ids are made: `fennimar count` without --chat needs none of it
+    import argparse
+
+    import numpy as np
 
 MESSAGES_FIELD = "messages"
 TOOLS_FIELD = "tools"
@@ -91,6 +97,35 @@ def parse_option(text: str) -> tuple[str, object]:
     if not sep or not key:
         raise ValueError(f"fennimar: --chat-option takes KEY=VALUE, not {text!r}")
     return key, {"true": True, "false": False}.get(value.lower(), value)
+
+
+# ---------------------------------------------------------------- the command line
+
+
+def add_chat_arguments(p: argparse.ArgumentParser, chat_help: str) -> None:
+    """--chat and the options of its rendering, shared by `count` and `tokenize`."""
+    p.add_argument("--chat", action="store_true", help=chat_help)
+    p.add_argument("--chat-format", metavar="FORMAT",
+                   help="the chat format: qwen3, qwen2.5, llama3, harmony or a model name (default: the encoding's)")
+    p.add_argument("--tools-field", metavar="NAME",
+                   help="the field (or column) of each conversation's tools, a list or its JSON text "
+                   "(default: tools, where there is one)")
+    p.add_argument("--chat-option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the chat format, e.g. enable_thinking=false, date_string='1 Jan 2025', "
+                   "reasoning_effort=high (repeatable; true and false are booleans)")
+
+
+def chat_settings_of(args: argparse.Namespace):
+    """The ChatSettings the command line asks for; None without --chat. Raises
+    ValueError (one line) for an option given without --chat or malformed."""
+    if not args.chat:
+        given = [name for name, value in (("--chat-format", args.chat_format), ("--tools-field", args.tools_field),
+                                          ("--chat-option", args.chat_option)) if value]
+        if given:
+            raise ValueError(f"fennimar: {given[0]} needs --chat")
+        return None
+    options = dict(parse_option(text) for text in args.chat_option)
+    return ChatSettings(args.chat_format, args.tools_field, tuple(sorted(options.items())))
 
 
 def check_settings(tokenizer, settings: ChatSettings) -> None:
@@ -184,10 +219,8 @@ def conversations_of_arrow(messages, tools=None, bad: Bad | None = None, nulls: 
     lists of structs or JSON text; a null row has none). A row whose messages
     are not JSON is None after `bad(row, reason)`, and so is a null row: with
     `nulls` quietly, else reported too. Without `bad`, ValueError("row R: ...")."""
-    from .arrow import undictionary
-
-    values = undictionary(messages).to_pylist()
-    tool_values = undictionary(tools).to_pylist() if tools is not None else [None] * len(values)
+    values = messages.to_pylist()  # a dictionary array gives its values
+    tool_values = tools.to_pylist() if tools is not None else [None] * len(values)
     out: list = []
     for row, (value, row_tools) in enumerate(zip(values, tool_values)):
         if value is None and nulls:
@@ -225,6 +258,8 @@ def encode_conversations(tokenizer, conversations: list, settings: ChatSettings,
     at a time, so that each refused one is named by its own index (and its own
     message: "message 2, 'role': ...") and the others are kept; without, the
     batch's error is raised as it is ("conversation 7, message 2, ...")."""
+    import numpy as np
+
     arguments = dict(threads=threads, mask=True, tools=tools, add_generation_prompt=add_generation_prompt,
                      **settings.render_arguments())
     try:
@@ -258,14 +293,12 @@ def mask_field():
 
 
 def encode_rows(tokenizer, conversations: list, kept: dict, settings: ChatSettings, bad: Bad):
-    """A corpus batch: (tokens, offsets, kept columns with the masks first), the
-    columns of the conversations `bad` skipped left out with them."""
-    from .arrow import list_array
-
+    """A corpus batch: (tokens, offsets, mask, kept columns), the kept values
+    of the conversations `bad` skipped left out with them."""
     tokens, offsets, mask, encoded = encode_conversations(tokenizer, conversations, settings, bad=bad)
     if encoded is not None:
         kept = {name: _take(values, encoded) for name, values in kept.items()}
-    return tokens, offsets, {MASK_COLUMN: list_array(mask, offsets, value_type=np.uint8), **kept}
+    return tokens, offsets, mask, kept
 
 
 def _take(values, rows: list[int]):
@@ -278,34 +311,34 @@ def _take(values, rows: list[int]):
 # ---------------------------------------------------------------- Arrow
 
 
-def encode_chat_arrow(tokenizer, data, *, column: str | None = None, tools_column: str | None = None,
-                      tools=None, threads: int = 0, add_generation_prompt: bool = False,
-                      format: str | None = None, **options):  # noqa: A002 - encode_chat's name
-    """(ids list<uint32>, masks list<uint8>) of a column of conversations; a
-    null row stays null in both. Errors name the row: "conversation 7, message
-    2, 'role': ..." (rows counted over every chunk)."""
-    from .arrow import list_array
+def encode_column(tokenizer, messages, tools=None, *, shared_tools=None, threads: int = 0,
+                  add_generation_prompt: bool = False, format: str | None = None,  # noqa: A002 - encode_chat's
+                  **options):
+    """(tokens, offsets, mask, nulls) of an Arrow array of conversations (and
+    of their tools, an array of the same length, or None): the flat arrays of
+    encode_chat_batch over every row, a null row empty, and `nulls` (bool per
+    row, or None when there are none). `shared_tools` are the tools of the
+    rows without their own. Errors name the row: "conversation 7, ..."."""
+    import numpy as np
 
-    messages, row_tools = _columns(data, column, tools_column)
     error = messages_type_error(messages.type)
     if error is not None:
         raise TypeError(f"fennimar: the conversations column {error}")
-    conversations = conversations_of_arrow(messages, row_tools, bad=_refuse_row, nulls=True)
+    conversations = conversations_of_arrow(messages, tools, bad=_refuse_row, nulls=True)
     valid = np.fromiter((c is not None for c in conversations), dtype=bool, count=len(conversations))
     rows = np.flatnonzero(valid)
     settings = ChatSettings(format, None, tuple(sorted(options.items())))
     try:
         tokens, offsets, mask, _ = encode_conversations(
-            tokenizer, [conversations[i] for i in rows], settings, threads=threads, tools=tools,
+            tokenizer, [conversations[i] for i in rows], settings, threads=threads, tools=shared_tools,
             add_generation_prompt=add_generation_prompt)
     except (TypeError, ValueError) as exc:
         raise type(exc)(_renumbered(str(exc), rows)) from None
-    nulls = None
-    if len(rows) < len(conversations):
-        full = np.zeros(len(conversations) + 1, dtype=np.int64)
-        full[1:] = offsets[np.cumsum(valid)]
-        offsets, nulls = full, ~valid
-    return list_array(tokens, offsets, nulls), list_array(mask, offsets, nulls, value_type=np.uint8)
+    if len(rows) == len(conversations):
+        return tokens, offsets, mask, None
+    full = np.zeros(len(conversations) + 1, dtype=np.int64)
+    full[1:] = offsets[np.cumsum(valid)]
+    return tokens, full, mask, ~valid
 
 
 def _refuse_row(row: int, reason: str) -> None:
@@ -319,38 +352,3 @@ def _renumbered(message: str, rows: np.ndarray) -> str:
     if match is None or int(match.group(1)) >= len(rows):
         return message
     return f"conversation {rows[int(match.group(1))]}, " + message[match.end():]
-
-
-def _columns(data, column: str | None, tools_column: str | None):
-    """The messages and tools (or None) of Arrow data as single arrays."""
-    import pyarrow as pa
-
-    if isinstance(data, pa.RecordBatch):
-        data = pa.Table.from_batches([data])
-    elif not isinstance(data, (pa.Array, pa.ChunkedArray, pa.Table)):
-        if hasattr(data, "__arrow_c_stream__"):
-            data = pa.table(data) if column is not None else pa.chunked_array(data)
-        else:
-            data = pa.array(data)  # an Arrow array of another library, or Python lists of messages
-    if isinstance(data, pa.Table):
-        if column is None:
-            raise TypeError("fennimar: give the column of conversations (column=) for a table")
-        tools = _table_column(data, tools_column) if tools_column is not None else None
-        return _table_column(data, column), tools
-    if tools_column is not None:
-        raise TypeError("fennimar: tools_column= needs a table")
-    return _single(data), None
-
-
-def _table_column(table, name: str):
-    if name not in table.column_names:
-        raise ValueError(f'fennimar: no column "{name}" (columns: {", ".join(table.column_names)})')
-    return _single(table.column(name))
-
-
-def _single(array):
-    import pyarrow as pa
-
-    if isinstance(array, pa.ChunkedArray):
-        return array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
-    return array

@@ -205,44 +205,19 @@ def _cmd_count(args: argparse.Namespace) -> int:
 # ---------------------------------------------------------------- conversations
 
 
-def add_chat_arguments(p: argparse.ArgumentParser, chat_help: str) -> None:
-    """--chat and the options of its rendering, shared by `count` and `tokenize`."""
-    p.add_argument("--chat", action="store_true", help=chat_help)
-    p.add_argument("--chat-format", metavar="FORMAT",
-                   help="the chat format: qwen3, qwen2.5, llama3, harmony or a model name (default: the encoding's)")
-    p.add_argument("--tools-field", metavar="NAME",
-                   help="the field (or column) of each conversation's tools, a list or its JSON text "
-                   "(default: tools, where there is one)")
-    p.add_argument("--chat-option", action="append", default=[], metavar="KEY=VALUE",
-                   help="an option of the chat format, e.g. enable_thinking=false, date_string='1 Jan 2025', "
-                   "reasoning_effort=high (repeatable; true and false are booleans)")
-
-
-def chat_settings_of(args: argparse.Namespace):
-    """The ChatSettings the command line asks for; None without --chat."""
-    from .chat_columns import ChatSettings, parse_option
-
-    if not args.chat:
-        given = [name for name, value in (("--chat-format", args.chat_format), ("--tools-field", args.tools_field),
-                                          ("--chat-option", args.chat_option)) if value]
-        if given:
-            raise CommandError(f"fennimar: {given[0]} needs --chat")
-        return None
-    try:
-        options = dict(parse_option(text) for text in args.chat_option)
-    except ValueError as exc:
-        raise CommandError(str(exc)) from None
-    return ChatSettings(args.chat_format, args.tools_field, tuple(sorted(options.items())))
-
-
 def _count_conversations(args: argparse.Namespace) -> int:
     """Counts the conversations of a jsonl file (or standard input), a batch of
     lines at a time: the total, or with --per-line one count per conversation."""
     import json
 
-    from .chat_columns import MESSAGES_FIELD, check_settings, conversation_of_row, encode_conversations
+    from .chat_columns import MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations
 
-    settings = chat_settings_of(args)
+    if args.allow_special:
+        raise CommandError("fennimar: --chat keeps message text ordinary text; --allow-special does not apply")
+    try:
+        settings = chat_settings_of(args)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
     tok = load_encoding(args.encoding)
     try:
         check_settings(tok, settings)
@@ -309,6 +284,8 @@ def add_encode_command(sub: argparse._SubParsersAction) -> None:
 
 
 def add_count_command(sub: argparse._SubParsersAction) -> None:
+    from .chat_columns import add_chat_arguments
+
     p = _add_text_command(sub, "count", _cmd_count, "print the number of tokens of a text, or of conversations")
     add_chat_arguments(p, "the input is a jsonl file of conversations (TEXT or -f names it): print the tokens of "
                        "all of them as encode_chat renders them")

@@ -6,7 +6,7 @@ import argparse
 import signal
 import sys
 
-from ..cli import add_chat_arguments
+from ..chat_columns import add_chat_arguments
 from .options import DEFAULT_SPLIT_BYTES
 from .readers import DEFAULT_BATCH_BYTES
 
@@ -14,10 +14,14 @@ INTERRUPTED = "interrupted; run the same command again to resume"
 
 
 def _cmd_tokenize(args: argparse.Namespace) -> int:
-    from ..cli import chat_settings_of
+    from ..chat_columns import chat_settings_of
     from . import CorpusError, tokenize
 
-    chat = chat_settings_of(args)
+    try:
+        chat = chat_settings_of(args)
+    except ValueError as exc:
+        print(exc, file=sys.stderr)
+        return 1
     try:
         summary = tokenize(
             args.inputs, args.output, args.encoding, format=args.format, field=args.field, column=args.column,

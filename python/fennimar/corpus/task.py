@@ -18,7 +18,7 @@ from typing import TypeVar
 
 import numpy as np
 
-from ..chat_columns import encode_rows, mask_field
+from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
 from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
@@ -219,9 +219,12 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
                     tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
                     kept = batch.kept
                 else:
-                    tokens, offsets, kept = encode_rows(
+                    from ..arrow import list_array
+
+                    tokens, offsets, mask, kept = encode_rows(
                         tokenizer, batch.texts, batch.kept, options.chat,
                         lambda i, reason, batch=batch: stats.bad(batch.where(i), reason, path, options.skip_bad))
+                    kept = {MASK_COLUMN: list_array(mask, offsets, value_type=np.uint8), **kept}
                 if writing is not None:
                     writing.result()
                 writing = write_thread.submit(writer.write, tokens, offsets, kept)

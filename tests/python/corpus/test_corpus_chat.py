@@ -222,3 +222,12 @@ def test_chat_job_from_and_to_s3_equals_the_local_job(tmp_path, qwen3, bucket):
     tokenize([str(local / "*")], tmp_path / "local", "qwen3", **options)
     tokenize([f"{remote}/*"], f"{bucket}/tokens", "qwen3", **options)
     assert outputs(objects(f"{bucket}/tokens")) == outputs(tree_bytes(tmp_path / "local"))
+
+
+def test_unpaired_surrogates_in_messages_become_replacement_characters(tmp_path, qwen3):
+    line = b'{"messages": [{"role": "user", "content": "a \\ud800 b"}, {"role": "assistant", "content": "\\udfff"}]}'
+    src = write_jsonl(tmp_path / "sft.jsonl", [line])
+    summary = tokenize([src], tmp_path / "out", "qwen3", chat=True, progress=False, workers=1)
+    assert summary.surrogates_replaced == 2
+    want = qwen3.encode_chat([{"role": "user", "content": "a \ufffd b"}, {"role": "assistant", "content": "\ufffd"}])
+    assert pq.read_table(tmp_path / "out" / "sft.parquet").column("input_ids").to_pylist() == [want]
