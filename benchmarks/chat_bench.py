@@ -19,6 +19,9 @@ faster than render + encode, and within 1.5x of encode_batch alone.
 Then one message of --message-mb MB of corpus text: encode_chat against
 encode_ordinary of the text (goal: within 1.2x), and count_chat's peak of
 Python memory (tracemalloc) against encode_chat's: count_chat builds no list.
+With --corpus-job, only `fennimar tokenize --chat` on one worker, from
+jsonl and from Parquet, against encode_chat_batch on the same conversations.
+
 harmony's reference is openai-harmony when it is installed (it needs
 TIKTOKEN_ENCODINGS_BASE: the script writes o200k_base.tiktoken into a
 temporary folder from the vocabulary).
@@ -201,14 +204,59 @@ def bench_long_message(fmt: str, mb: float, runs: int) -> None:
         print(f"  {name} peak Python memory (tracemalloc): {peak / 1e6:8.1f} MB")
 
 
+def bench_corpus_job(fmt: str, n: int) -> None:
+    """`tokenize --chat` on one worker from jsonl and from Parquet (list<struct>
+    messages) against encode_chat_batch alone on the same conversations, in
+    CPU seconds of the job's process and its worker."""
+    import json
+    import resource
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from fennimar.corpus import tokenize
+
+    tok = get_encoding(ENCODING[fmt])
+    convs = conversations(n, fmt)
+    rows = [{"messages": m, **({"tools": t} if t else {})} for m, t in convs]
+    batch = [m if t is None else {"messages": m, "tools": t} for m, t in convs]
+    best = fastest({"encode_chat_batch": lambda: tok.encode_chat_batch(batch, threads=1, mask=True, format=fmt)}, 2)
+    tokens = len(tok.encode_chat_batch(batch, threads=1, mask=True, format=fmt)[0])
+    print(f"{fmt}: {n:,} conversations, {tokens:,} ids")
+    print(f"  encode_chat_batch (mask)     {best['encode_chat_batch']:8.3f} s  {tokens / best['encode_chat_batch']:12,.0f} ids/s")
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        (root / "sft.jsonl").write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in rows))
+        # Parquet keeps arguments as JSON text: a struct would add the other rows' keys as nulls.
+        pq.write_table(pa.table({"messages": [[{**m, "tool_calls": [{"function": {
+            "name": c["function"]["name"], "arguments": json.dumps(c["function"]["arguments"], ensure_ascii=False)}}
+            for c in m.get("tool_calls", [])]} for m in r["messages"]] for r in rows],
+            "tools": [json.dumps(r["tools"]) if "tools" in r else None for r in rows]}), root / "sft.parquet")
+        for name in ("sft.jsonl", "sft.parquet"):
+            before = [resource.getrusage(w) for w in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+            summary = tokenize([root / name], root / f"out-{name}", ENCODING[fmt], chat=fmt, workers=1,
+                               progress=False)
+            after = [resource.getrusage(w) for w in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)]
+            cpu = sum(a.ru_utime + a.ru_stime - b.ru_utime - b.ru_stime for a, b in zip(after, before))
+            size = (root / name).stat().st_size / 1e6
+            print(f"  tokenize --chat {name:12s} {cpu:8.3f} s  {summary.tokens / cpu:12,.0f} ids/s "
+                  f"({size:.1f} MB in, {cpu / best['encode_chat_batch']:.2f}x encode_chat_batch; wall {summary.seconds:.2f} s)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--conversations", type=int, default=10_000)
     parser.add_argument("--formats", default="qwen3,llama3,harmony")
     parser.add_argument("--message-mb", type=float, default=10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--corpus-job", action="store_true",
+                        help="only tokenize --chat (jsonl, Parquet) against encode_chat_batch")
     args = parser.parse_args()
     formats = args.formats.split(",")
+    if args.corpus_job:
+        for fmt in formats:
+            bench_corpus_job(fmt, args.conversations)
+        return
     for fmt in formats:
         bench_batch(fmt, args.conversations, args.runs)
     bench_long_message(formats[0], args.message_mb, args.runs)

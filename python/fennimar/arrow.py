@@ -96,13 +96,16 @@ def text_values(array: pa.Array) -> tuple[list[str | bytes | None], list[tuple[i
     return values, invalid
 
 
-def list_array(tokens: np.ndarray, offsets: np.ndarray, mask: np.ndarray | None = None) -> pa.Array:
-    """A list<uint32> array over `tokens` (row i is tokens[offsets[i]:offsets[i + 1]]).
+def list_array(tokens: np.ndarray, offsets: np.ndarray, mask: np.ndarray | None = None,
+               value_type: type[np.generic] = np.uint32) -> pa.Array:
+    """A list<uint32> array over `tokens` (row i is tokens[offsets[i]:offsets[i + 1]];
+    row i null where `mask[i]`), or a list of another `value_type` (uint8 for
+    assistant masks).
 
     The tokens are shared with the numpy array, not copied. More than 2**31 - 1
     tokens need 64-bit offsets and give a large_list<uint32> array instead.
     """
-    values = pa.array(np.ascontiguousarray(tokens, dtype=np.uint32), type=pa.uint32())
+    values = pa.array(np.ascontiguousarray(tokens, dtype=value_type), type=pa.from_numpy_dtype(value_type))
     mask_array = None if mask is None else pa.array(mask, type=pa.bool_())
     if len(tokens) <= _INT32_MAX:
         return pa.ListArray.from_arrays(pa.array(offsets.astype(np.int32)), values, mask=mask_array)
@@ -204,3 +207,94 @@ def encode_table(
         raise ValueError(f'fennimar: the table already has a column "{output}"; give encode_table another output name')
     ids = encode_arrow(encoding, table, column=column, threads=threads, with_special=with_special)
     return table.append_column(output, ids)
+
+
+def encode_chat_arrow(
+    encoding: Tokenizer | str,
+    conversations,
+    *,
+    column: str | None = None,
+    tools_column: str | None = None,
+    tools=None,
+    format: str | None = None,  # noqa: A002 - encode_chat's name
+    add_generation_prompt: bool = False,
+    threads: int = 0,
+    **options,
+) -> tuple[pa.Array, pa.Array]:
+    """The ids (list<uint32>) and assistant masks (list<uint8>) of a column of
+    conversations, as `encode_chat(..., mask=True)` gives them row by row.
+
+    `conversations` is Arrow data whose values are lists of message structs
+    (as Parquet SFT sets hold them) or JSON text of such lists; a table's are
+    its `column`, and `tools_column` names the per-row tools (lists, or JSON
+    text; a null row has none; `tools` is the tools of every row that has
+    none of its own). Format options are keywords, as for `encode_chat`. A
+    null row stays null in both arrays; a bad one is a ValueError or
+    TypeError naming it: "conversation 7, message 2, 'role': ...". See
+    fennimar.chat_columns for how Arrow's structs read as messages.
+    """
+    from .chat_columns import encode_column
+
+    messages, row_tools = _conversation_columns(conversations, column, tools_column)
+    tokens, offsets, masks, nulls = encode_column(
+        _tokenizer(encoding), messages, row_tools, shared_tools=tools, threads=threads,
+        add_generation_prompt=add_generation_prompt, format=format, **options)
+    return list_array(tokens, offsets, nulls), list_array(masks, offsets, nulls, value_type=np.uint8)
+
+
+def _conversation_columns(data, column: str | None, tools_column: str | None) -> tuple[pa.Array, pa.Array | None]:
+    """The conversations and their tools (or None) in Arrow data, each as one array."""
+    if isinstance(data, pa.RecordBatch):
+        data = pa.Table.from_batches([data])
+    elif not isinstance(data, (pa.Array, pa.ChunkedArray, pa.Table)):
+        if hasattr(data, "__arrow_c_stream__"):
+            data = pa.table(data) if column is not None else pa.chunked_array(data)
+        else:
+            data = pa.array(data)  # an Arrow array of another library, or Python lists of messages
+    if isinstance(data, pa.Table):
+        if column is None:
+            raise TypeError("fennimar: give the column of conversations (column=) for a table")
+        tools = _one_array(data, tools_column) if tools_column is not None else None
+        return _one_array(data, column), tools
+    if tools_column is not None:
+        raise TypeError("fennimar: tools_column= needs a table")
+    return _combined(data), None
+
+
+def _one_array(table: pa.Table, name: str) -> pa.Array:
+    if name not in table.column_names:
+        raise ValueError(f'fennimar: no column "{name}" (columns: {", ".join(table.column_names)})')
+    return _combined(table.column(name))
+
+
+def _combined(array: pa.Array | pa.ChunkedArray) -> pa.Array:
+    if isinstance(array, pa.ChunkedArray):
+        return array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    return array
+
+
+def encode_chat_table(
+    encoding: Tokenizer | str,
+    table: pa.Table | pa.RecordBatch,
+    column: str = "messages",
+    output: tuple[str, str] = (TOKENS_COLUMN, "assistant_mask"),
+    *,
+    tools_column: str | None = None,
+    threads: int = 0,
+    **chat_options,
+) -> pa.Table:
+    """`table` with two columns, `output` (ids and masks), for the
+    conversations in `column` (see encode_chat_arrow; `chat_options` are its
+    format, tools, add_generation_prompt and the format's options).
+
+    Raises ValueError when `table` already has a column of those names.
+    """
+    if isinstance(table, pa.RecordBatch):
+        table = pa.Table.from_batches([table])
+    for name in output:
+        if name in table.column_names:
+            raise ValueError(f'fennimar: the table already has a column "{name}"; give encode_chat_table '
+                             f'other output names')
+    ids, masks = encode_chat_arrow(encoding, table, column=column, tools_column=tools_column, threads=threads,
+                                   **chat_options)
+    return table.append_column(output[0], ids).append_column(output[1], masks)

@@ -194,8 +194,77 @@ def _cmd_encode(args: argparse.Namespace) -> int:
 
 
 def _cmd_count(args: argparse.Namespace) -> int:
+    if args.chat:
+        return _count_conversations(args)
+    if args.per_line or args.add_generation_prompt:
+        raise CommandError("fennimar: --per-line and --add-generation-prompt count conversations; add --chat")
     args.count = True
     return _cmd_encode(args)
+
+
+# ---------------------------------------------------------------- conversations
+
+
+def _count_conversations(args: argparse.Namespace) -> int:
+    """Counts the conversations of a jsonl file (or standard input), a batch of
+    lines at a time: the total, or with --per-line one count per conversation."""
+    import json
+
+    from .chat_columns import MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations
+
+    if args.allow_special:
+        raise CommandError("fennimar: --chat keeps message text ordinary text; --allow-special does not apply")
+    try:
+        settings = chat_settings_of(args)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+    tok = load_encoding(args.encoding)
+    try:
+        check_settings(tok, settings)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+    path = args.file or args.text
+    name = path if path not in (None, "-") else "<stdin>"
+    field = args.field or MESSAGES_FIELD
+    total = 0
+
+    def count(batch: list, lines: list[int]) -> None:
+        nonlocal total
+
+        def bad(i: int, reason: str) -> None:
+            raise CommandError(f"fennimar: {name}, line {lines[i]}: {reason}")
+
+        _, offsets, _, _ = encode_conversations(tok, batch, settings, bad=bad, threads=0,
+                                                add_generation_prompt=args.add_generation_prompt)
+        total += int(offsets[-1])
+        if args.per_line:
+            sys.stdout.write("".join(f"{n}\n" for n in (offsets[1:] - offsets[:-1]).tolist()))
+        batch.clear()
+        lines.clear()
+
+    f = open_input(path) if name != "<stdin>" else sys.stdin.buffer
+    batch: list = []
+    lines: list[int] = []
+    with f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                batch.append(conversation_of_row(json.loads(line), settings, field))
+            except UnicodeDecodeError as exc:
+                raise CommandError(f"fennimar: {name}, line {number}: invalid UTF-8 at byte {exc.start}") from None
+            except json.JSONDecodeError as exc:
+                raise CommandError(f"fennimar: {name}, line {number}: invalid JSON ({exc.msg}, column {exc.colno})"
+                                   ) from None
+            except ValueError as exc:
+                raise CommandError(f"fennimar: {name}, line {number}: {exc}") from None
+            lines.append(number)
+            if len(batch) >= 1024:
+                count(batch, lines)
+        count(batch, lines)
+    if not args.per_line:
+        print(total)
+    return 0
 
 
 def _add_text_command(sub: argparse._SubParsersAction, name: str, func, help_text: str) -> argparse.ArgumentParser:
@@ -215,7 +284,16 @@ def add_encode_command(sub: argparse._SubParsersAction) -> None:
 
 
 def add_count_command(sub: argparse._SubParsersAction) -> None:
-    _add_text_command(sub, "count", _cmd_count, "print the number of tokens of a text")
+    from .chat_columns import add_chat_arguments
+
+    p = _add_text_command(sub, "count", _cmd_count, "print the number of tokens of a text, or of conversations")
+    add_chat_arguments(p, "the input is a jsonl file of conversations (TEXT or -f names it): print the tokens of "
+                       "all of them as encode_chat renders them")
+    p.add_argument("--field", help="with --chat: the key of each line's messages (default: messages; a line "
+                   "that is a JSON array is the messages)")
+    p.add_argument("--per-line", action="store_true", help="with --chat: one count per conversation, in order")
+    p.add_argument("--add-generation-prompt", action="store_true",
+                   help="with --chat: count each conversation with the assistant's turn opened")
 
 
 def _cmd_decode(args: argparse.Namespace) -> int:

@@ -35,12 +35,21 @@ def data_dir() -> Path:
     return default_data_dir()
 
 
-@pytest.fixture(scope="session")
-def cl100k():
-    """The cl100k_base tokenizer from the data directory; skips when it is not fetched."""
+def fetched_encoding(name: str):
+    """The tokenizer `name` from the data directory; skips the test when it is not fetched."""
     import fennimar
 
     try:
-        return fennimar.get_encoding("cl100k_base")
+        return fennimar.get_encoding(name)
     except Exception as exc:  # noqa: BLE001
-        pytest.skip(f"cl100k_base data not available: {exc}")
+        pytest.skip(f"{name} data not available: {exc}")
+
+
+@pytest.fixture(scope="session")
+def cl100k():
+    return fetched_encoding("cl100k_base")
+
+
+@pytest.fixture(scope="session")
+def qwen3():
+    return fetched_encoding("qwen3")

@@ -6,6 +6,7 @@ import argparse
 import signal
 import sys
 
+from ..chat_columns import add_chat_arguments
 from .options import DEFAULT_SPLIT_BYTES
 from .readers import DEFAULT_BATCH_BYTES
 
@@ -13,8 +14,14 @@ INTERRUPTED = "interrupted; run the same command again to resume"
 
 
 def _cmd_tokenize(args: argparse.Namespace) -> int:
+    from ..chat_columns import chat_settings_of
     from . import CorpusError, tokenize
 
+    try:
+        chat = chat_settings_of(args)
+    except ValueError as exc:
+        print(exc, file=sys.stderr)
+        return 1
     try:
         summary = tokenize(
             args.inputs, args.output, args.encoding, format=args.format, field=args.field, column=args.column,
@@ -22,7 +29,7 @@ def _cmd_tokenize(args: argparse.Namespace) -> int:
             bos_id=args.bos_id, allow_special=args.allow_special, skip_bad=args.skip_bad, workers=args.workers,
             engine=args.engine, ray_address=args.ray_address, overwrite=args.overwrite, progress=not args.quiet,
             batch_bytes=args.batch_bytes, shard_size=args.shard_size, shuffle=args.shuffle, dtype=args.dtype,
-            split_bytes=args.split_bytes, storage_options=args.storage_option,
+            split_bytes=args.split_bytes, storage_options=args.storage_option, chat=chat,
         )
         print(summary.line())  # a Ctrl-C here too is one line, not a traceback
     except CorpusError as exc:
@@ -61,7 +68,7 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
     p.add_argument("--split-bytes", type=int, default=DEFAULT_SPLIT_BYTES, metavar="BYTES",
                    help=f"cut Parquet and uncompressed jsonl inputs into tasks of about this size "
                    f"(default: {DEFAULT_SPLIT_BYTES >> 20} MiB)")
-    p.add_argument("--field", default="text", help="jsonl key of the text (default: text)")
+    p.add_argument("--field", help="jsonl key of the text (default: text; with --chat, messages)")
     p.add_argument("--column", help="Parquet column of the text (default: the --field name)")
     p.add_argument("--keep", action="append", default=[], metavar="FIELD",
                    help="also copy this field or column to the Parquet output (repeatable)")
@@ -73,6 +80,8 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
                    help="encode special-token strings in documents as their ids (default: as ordinary text)")
     p.add_argument("--skip-bad", action="store_true",
                    help="skip bad documents (counted and listed in the manifest) instead of stopping")
+    add_chat_arguments(p, "each document is a conversation (a list of messages in --field / --column): write its "
+                       "ids and an assistant_mask column (Parquet output)")
     p.add_argument("--workers", type=int, help="worker processes (default: the number of cores)")
     p.add_argument("--engine", choices=("local", "ray"), default="local")
     p.add_argument("--ray-address", help="address of the Ray cluster (default: RAY_ADDRESS, else a local one)")

@@ -13,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
+from ..chat_columns import MESSAGES_FIELD, chat_settings, check_settings
 from ..extras import corpus_module
 from .cutting import cut_inputs
 from .errors import CorpusError
@@ -245,7 +246,7 @@ def tokenize(
     encoding: str = "cl100k_base",
     *,
     format: str = "parquet",  # noqa: A002 - the command line's name
-    field: str = "text",
+    field: str | None = None,
     column: str | None = None,
     keep: tuple[str, ...] | list[str] = (),
     append_eos: bool = False,
@@ -266,6 +267,7 @@ def tokenize(
     dtype: str = "auto",
     split_bytes: int = DEFAULT_SPLIT_BYTES,
     storage_options: dict | list[str] | None = None,
+    chat=None,
 ) -> Summary:
     """Tokenizes every document of `inputs` into output shards in `output`.
 
@@ -299,9 +301,14 @@ def tokenize(
         raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
     if workers is not None:
         require_count("--workers", workers)
+    try:
+        chat = chat_settings(chat)
+    except ValueError as exc:
+        raise CorpusError(str(exc)) from None
+    field = field or (MESSAGES_FIELD if chat is not None else "text")
     options = JobOptions(format=format, field=field, column=column or field, keep=tuple(keep),
                          allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes,
-                         split_bytes=split_bytes, shard_size=shard_size, shuffle=shuffle)
+                         split_bytes=split_bytes, shard_size=shard_size, shuffle=shuffle, chat=chat)
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     if not isinstance(storage_options, dict):
@@ -316,6 +323,11 @@ def tokenize(
         tok = get_encoding(encoding, directory)
     except Exception as exc:  # noqa: BLE001 - the module's own message names the problem
         raise CorpusError(f"fennimar: cannot open the encoding {encoding}: {exc}") from None
+    if chat is not None:
+        try:
+            check_settings(tok, chat)
+        except ValueError as exc:
+            raise CorpusError(str(exc)) from None
     bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
     largest_id = max([tok.n_vocab - 1, *(i for i in (bos, eos) if i is not None)])
     options = replace(options, bos_id=bos, eos_id=eos, dtype=resolve_dtype(dtype, format, largest_id))

@@ -33,6 +33,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..chat_columns import (conversation_of_row, conversations_of_arrow, json_type, messages_type_error,
+                            replace_json_surrogates)
 from ..extras import corpus_module
 from .errors import CorpusError
 from .storage import as_path, open_input
@@ -70,6 +72,9 @@ class Batch:
     kept: dict[str, list] = field(default_factory=dict)
     position: int = 0  # bytes of the input file consumed so far
     text_bytes: int = 0
+    # Conversations (--chat): where(i) is the line or row of texts[i], for the
+    # errors the renderer finds in them.
+    where: object = None
 
     def values(self) -> list[str | bytes]:
         """The texts as Python values (for tests and tools; the job never makes them)."""
@@ -108,9 +113,11 @@ def read_batches(
     skip_bad: bool = False,
     batch_bytes: int = DEFAULT_BATCH_BYTES,
     span=None,
+    chat=None,
 ) -> Iterator[Batch]:
     """The documents of `path` (a local path or an object-store URI), or of the
-    part of it `span` (an InputSpan) names."""
+    part of it `span` (an InputSpan) names. With `chat` (ChatSettings), each
+    document is a conversation (see fennimar.chat_columns)."""
     path = as_path(path)
     kind = input_kind(path.name)
     try:
@@ -122,9 +129,11 @@ def read_batches(
     if span is not None and span.whole_file:
         span = None
     if kind == "jsonl":
-        yield from _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span)
+        yield from _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span, chat)
     elif kind == "parquet":
-        yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span)
+        yield from _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span, chat)
+    elif kind == "txt" and chat is not None:
+        raise CorpusError(f"fennimar: {path}: --chat reads conversations from jsonl or Parquet, not .txt")
     elif kind == "txt":
         try:
             data = path.read_bytes()
@@ -195,7 +204,7 @@ class _ZstdStream(io.RawIOBase):
         return b"".join(parts)
 
 
-def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
+def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span=None, chat=None) -> Iterator[Batch]:
     """Blocks of whole lines, about `batch_bytes` each, parsed by Arrow's JSON
     reader; a block it refuses (or one that may hold surrogate escapes) is
     parsed line by line, which finds and names its bad documents.
@@ -220,10 +229,10 @@ def _jsonl_batches(path, stats, field_name, keep, skip_bad, batch_bytes, span=No
         lineno = 0  # lines of this task before the current block
         try:
             for block in _line_blocks(stream, batch_bytes):
-                batch = _parse_block_fast(block, field_name, keep)
+                batch = _parse_block_fast(block, field_name, keep) if chat is None else None
                 if batch is None:
                     batch = _parse_block_by_line(block, lineno, offset, path, stats, field_name, keep, skip_bad,
-                                                 lines_before)
+                                                 lines_before, chat)
                 batch.position = raw.tell() - start
                 lineno += block.count(b"\n")
                 offset += len(block)
@@ -339,10 +348,11 @@ def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> B
 
 
 def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad,
-                         lines_before=lambda: 0) -> Batch:
+                         lines_before=lambda: 0, chat=None) -> Batch:
     """`first_line` counts the lines before the block from where the reader
     started; `lines_before()` gives the lines of the file before that."""
     texts: list[str] = []
+    numbers: list[int] = []  # the line of each text, counted as `first_line` is
     kept: dict[str, list] = {k: [] for k in keep}
     offset = first_offset  # decompressed byte offset of the current line
     lines = block.split(b"\n")
@@ -367,37 +377,34 @@ def _parse_block_by_line(block, first_line, first_offset, path, stats, field_nam
         except json.JSONDecodeError as exc:
             stats.bad(where(), f"invalid JSON ({exc.msg}, column {exc.colno})", path, skip_bad)
             continue
-        if not isinstance(obj, dict):
-            stats.bad(where(), "not a JSON object", path, skip_bad)
-            continue
-        value = obj.get(field_name)
-        if not isinstance(value, str):
-            reason = (
-                f'no field "{field_name}"'
-                if field_name not in obj
-                else f'field "{field_name}" is {_json_type(value)}, not a string'
-            )
-            stats.bad(where(), reason, path, skip_bad)
+        try:
+            value = _text_of(obj, field_name) if chat is None else conversation_of_row(obj, chat, field_name)
+        except ValueError as exc:
+            stats.bad(where(), str(exc), path, skip_bad)
             continue
         if "\\u" in text:
-            value, n = replace_surrogates(value)
+            value, n = replace_surrogates(value) if chat is None else replace_json_surrogates(value)
             stats.surrogates_replaced += n
         texts.append(value)
+        numbers.append(lineno)
         for k in keep:
-            kept[k].append(_kept_value(obj.get(k)))
-    return Batch(texts, kept, 0, sum(map(len, texts)))
+            kept[k].append(_kept_value(obj.get(k) if isinstance(obj, dict) else None))
+    batch = Batch(texts, kept, 0, sum(map(len, texts)))
+    if chat is not None:
+        batch.where = lambda i: {"line": lines_before() + numbers[i]}
+    return batch
 
 
-def _json_type(value) -> str:
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    if isinstance(value, list):
-        return "an array"
-    return "an object"
+def _text_of(obj, field_name: str) -> str:
+    """The text of a parsed jsonl line; ValueError saying why there is none."""
+    if not isinstance(obj, dict):
+        raise ValueError("not a JSON object")
+    value = obj.get(field_name)
+    if not isinstance(value, str):
+        if field_name not in obj:
+            raise ValueError(f'no field "{field_name}"')
+        raise ValueError(f'field "{field_name}" is {json_type(value)}, not a string')
+    return value
 
 
 def _kept_value(value) -> str | None:
@@ -422,15 +429,16 @@ def duplicate_column_error(path, schema, name: str) -> None:
 PARQUET_READ_BUFFER = 1 << 20
 
 
-def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
+def _parquet_batches(path, stats, column, keep, skip_bad, batch_bytes, span=None, chat=None) -> Iterator[Batch]:
     if isinstance(path, Path):
-        yield from _parquet_file_batches(path, path, stats, column, keep, skip_bad, batch_bytes, span)
+        yield from _parquet_file_batches(path, path, stats, column, keep, skip_bad, batch_bytes, span, chat)
         return
     with open_input(path) as source:
-        yield from _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span)
+        yield from _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span, chat)
 
 
-def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span=None) -> Iterator[Batch]:
+def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_bytes, span=None,
+                          chat=None) -> Iterator[Batch]:
     """Slices of about `batch_bytes` of text, whatever the file's row groups:
     a row group of many big documents is read a few rows at a time (one row
     when a row is bigger than `batch_bytes`). With a `span`, only its row
@@ -450,7 +458,17 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
             raise CorpusError(f'fennimar: {path}: no column "{name}" (columns: {", ".join(schema.names)})')
         duplicate_column_error(path, schema, name)
     text_type = schema.field(column).type
-    if not is_text_type(text_type):
+    tools = []  # the column of each conversation's tools, when it has one
+    if chat is not None:
+        error = messages_type_error(text_type)
+        if error is not None:
+            raise CorpusError(f'fennimar: {path}: column "{column}" {error}')
+        if chat.tools_field is not None or chat.tools in schema.names:
+            if chat.tools not in schema.names:
+                raise CorpusError(f'fennimar: {path}: no column "{chat.tools}" (columns: {", ".join(schema.names)})')
+            duplicate_column_error(path, schema, chat.tools)
+            tools = [chat.tools]
+    elif not is_text_type(text_type):
         raise CorpusError(f'fennimar: {path}: column "{column}" holds {text_type}, not strings')
     meta = pf.metadata
     if meta.num_rows == 0:
@@ -473,22 +491,30 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
             text_size = _column_chunk_bytes(meta.row_group(group), column)
             rows_per_batch = max(1, min(65536, batch_bytes * rows // max(1, text_size)))
             for record_batch in pf.iter_batches(batch_size=rows_per_batch, row_groups=[group],
-                                                columns=[column, *keep], use_threads=False):
+                                                columns=[column, *keep, *tools], use_threads=False):
                 texts = record_batch.column(0)
-                if _encodable_in_place(texts):
+                if chat is None and _encodable_in_place(texts):
                     row += len(texts)
                     kept = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
                     pc = corpus_module("pyarrow.compute")
                     text_bytes = pc.sum(pc.binary_length(texts)).as_py() or 0
                     yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), text_bytes)
                     continue
-                values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
+                if chat is None:
+                    values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)
+                else:
+                    values = conversations_of_arrow(
+                        texts, record_batch.column(1 + len(keep)) if tools else None,
+                        bad=lambda i, reason, first=row: stats.bad({"row": first + i}, reason, path, skip_bad))
                 kept_cols = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
                 good = [i for i, value in enumerate(values) if value is not None]
                 texts = [values[i] for i in good]
                 kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
+                batch = Batch(texts, kept, 0, sum(map(len, texts)),
+                              where=lambda i, first=row, good=good: {"row": first + good[i]})
                 row += len(values)
-                yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), sum(map(len, texts)))
+                batch.position = size * (row - first_row) // max(1, rows_total)
+                yield batch
     except CorpusError:
         raise
     except (pa.ArrowException, OSError) as exc:
@@ -521,12 +547,11 @@ def encode_texts(tokenizer, texts, with_special: bool):
 
 
 def _column_chunk_bytes(row_group, column: str) -> int:
-    """The uncompressed size of a row group's chunk of `column` (a top-level column)."""
-    for i in range(row_group.num_columns):
-        chunk = row_group.column(i)
-        if chunk.path_in_schema == column:
-            return chunk.total_uncompressed_size
-    return 0
+    """The uncompressed size of a row group's chunks of `column` (a top-level
+    column: one chunk, or one per leaf of a nested one such as a list of structs)."""
+    chunks = (row_group.column(i) for i in range(row_group.num_columns))
+    return sum(c.total_uncompressed_size for c in chunks
+               if c.path_in_schema == column or c.path_in_schema.startswith(column + "."))
 
 
 def _column_texts(array, first_row: int, path: Path, stats: ReadStats, skip_bad: bool) -> list[str | bytes | None]:

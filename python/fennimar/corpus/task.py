@@ -18,6 +18,7 @@ from typing import TypeVar
 
 import numpy as np
 
+from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
 from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
@@ -193,6 +194,8 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
         kept_schema = _kept_schema(task, kind) if options.format == "parquet" else []
+        if options.chat is not None:
+            kept_schema = [mask_field(), *kept_schema]
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
     target = (destination or output_dir) / output_files(options.format, first_shard_name(task.stem, options))[0]
@@ -206,19 +209,29 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
     # one (here, without the GIL) and writing the previous one (a thread).
     try:
         batches = read_batches(path, stats, field_name=options.field, column=options.column, keep=options.keep,
-                               skip_bad=options.skip_bad, batch_bytes=options.batch_bytes, span=span)
+                               skip_bad=options.skip_bad, batch_bytes=options.batch_bytes, span=span,
+                               chat=options.chat)
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
-                tokens, offsets = encode_texts(tokenizer, batch.texts, options.allow_special)
-                tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
+                if options.chat is None:
+                    tokens, offsets = encode_texts(tokenizer, batch.texts, options.allow_special)
+                    tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
+                    kept = batch.kept
+                else:
+                    from ..arrow import list_array
+
+                    tokens, offsets, mask, kept = encode_rows(
+                        tokenizer, batch.texts, batch.kept, options.chat,
+                        lambda i, reason, batch=batch: stats.bad(batch.where(i), reason, path, options.skip_bad))
+                    kept = {MASK_COLUMN: list_array(mask, offsets, value_type=np.uint8), **kept}
                 if writing is not None:
                     writing.result()
-                writing = write_thread.submit(writer.write, tokens, offsets, batch.kept)
-                documents += len(batch.texts)
+                writing = write_thread.submit(writer.write, tokens, offsets, kept)
+                documents += len(offsets) - 1
                 tokens_total += len(tokens)
                 if progress is not None:
-                    progress(len(batch.texts), batch.position - position, len(tokens))
+                    progress(len(offsets) - 1, batch.position - position, len(tokens))
                 position = batch.position
             if writing is not None:
                 writing.result()

@@ -2,8 +2,9 @@
 renamed into place only when complete.
 
 - "parquet": a column "input_ids" of list<uint32>, one row per document, plus
-  the kept columns. The writer's settings are fixed (zstd, no dictionary, one
-  row group per input batch) so the same input always gives the same bytes.
+  the kept columns (for conversations "assistant_mask", list<uint8>, first).
+  The writer's settings are fixed (zstd, no dictionary, one row group per
+  input batch) so the same input always gives the same bytes.
 - "megatron": Megatron-LM's indexed dataset. "<shard>.bin" holds the tokens
   as little-endian int32 or uint16, one sequence per document; "<shard>.idx"
   holds the header b"MMIDIDX\\x00\\x00", u64 version 1, u8 dtype code (4 =
@@ -32,6 +33,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..chat_columns import MASK_COLUMN
 from ..extras import corpus_module
 from ..integrity import sha256_of_file
 
@@ -198,7 +200,9 @@ class ParquetShardWriter(ShardWriter):
             self.schema,
             compression="zstd",
             compression_level=1,
-            use_dictionary=[f.name for f in fields[1:]] or False,  # an empty list means all columns
+            # Kept columns only (an empty list means all columns): a dictionary of the
+            # assistant mask's 0 and 1 makes the file no smaller and the writing slower.
+            use_dictionary=[f.name for f in fields[1:] if f.name != MASK_COLUMN] or False,
             write_statistics=False,
             store_schema=True,
         )

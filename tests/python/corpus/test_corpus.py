@@ -4,7 +4,6 @@ killed at any moment resumes to byte-identical output."""
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import random
@@ -16,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from corpus_files import READERS, expected, read_flat, tree_bytes, write_jsonl, write_parquet
-from held_job import HeldJob
+from corpus_files import READERS, assert_final_files_complete, expected, read_flat, tree_bytes, write_jsonl, write_parquet
+from held_job import kill_at_random_batches
 from fennimar.corpus import CorpusError, tokenize
 from fennimar.integrity import sha256_of_file
 
@@ -371,18 +370,8 @@ def test_kill_at_random_moments_then_resume_gives_identical_output(tmp_path, tok
     batches = 8 * 1200 * 700 // 4096  # about as many as the job reads, a third of them before a kill
 
     out = tmp_path / "out"
-    for _ in range(4):
-        # killed after a random number of batches: moments of the job, not of the clock
-        with HeldJob([*arguments, "-o", str(out)], notes="b") as job:
-            with contextlib.suppress(AssertionError):  # the job may end first: a moment after its end
-                job.wait_for("b", rng.randint(1, batches // 3))
-            with contextlib.suppress(ProcessLookupError):
-                job.signal(signal.SIGKILL)
-            job.wait_gone()
-        # whatever is under a final name is complete
-        for name, data in tree_bytes(out).items():
-            if not name.startswith(".") and not name.startswith("manifest."):
-                assert data == want[name], name
+    kill_at_random_batches([*arguments, "-o", str(out)], rng, rounds=4, most=batches // 3,
+                           check=lambda: assert_final_files_complete(out, want))
     subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *arguments, "-o", str(out)], check=True,
                    capture_output=True, timeout=300)
     assert tree_bytes(out) == want

@@ -106,6 +106,19 @@ def test_ctrl_c_stops_a_ray_job_with_one_line_and_it_resumes(cluster, corpus, tm
     assert tree_bytes(tmp_path / "out") == tree_bytes(tmp_path / "local")
 
 
+def test_chat_job_on_ray_equals_the_local_engine(cluster, tmp_path, qwen3):
+    from chat_corpus_files import sft_rows, write_sft_parquet
+
+    (tmp_path / "in").mkdir()
+    write_jsonl(tmp_path / "in" / "a.jsonl", [*sft_rows(60, seed=1), {"messages": [{"role": "bot", "content": "x"}]}])
+    write_sft_parquet(tmp_path / "in" / "b.parquet", sft_rows(60, seed=2))
+    options = dict(chat=True, skip_bad=True, keep=["id"], batch_bytes=2048, split_bytes=8000, progress=False)
+    tokenize([str(tmp_path / "in" / "*")], tmp_path / "local", "qwen3", workers=2, **options)
+    summary = tokenize([str(tmp_path / "in" / "*")], tmp_path / "ray", "qwen3", engine="ray", **options)
+    assert tree_bytes(tmp_path / "ray") == tree_bytes(tmp_path / "local")
+    assert (summary.documents, summary.bad_documents) == (120, 1)
+
+
 def _duplicate_columns(path):
     import pyarrow as pa
     import pyarrow.parquet as pq

@@ -95,6 +95,13 @@ def tree_bytes(directory: Path) -> dict[str, bytes]:
     return tree
 
 
+def assert_final_files_complete(out: Path, want: dict[str, bytes]) -> None:
+    """Whatever a (killed) job left under a final name is the file of the finished job."""
+    for name, data in tree_bytes(out).items():
+        if not name.startswith(".") and not name.startswith("manifest."):
+            assert data == want[name], name
+
+
 def expected(tok, docs, allow_special=False, bos=None, eos=None):
     """The ids a job should write for `docs`: a direct encode of each, with the optional BOS and EOS."""
     out = []

@@ -123,6 +123,20 @@ class HeldJob:
         shutil.rmtree(self._dir, ignore_errors=True)
 
 
+def kill_at_random_batches(arguments: list[str], rng, rounds: int, most: int, check) -> None:
+    """Runs the job `rounds` times, each killed (kill -9, workers too) after a
+    random number of batches up to `most`: moments of the job, not of the
+    clock. `check()` runs after each kill."""
+    for _ in range(rounds):
+        with HeldJob(arguments, notes="b") as job:
+            with contextlib.suppress(AssertionError):  # the job may end first: a moment after its end
+                job.wait_for("b", rng.randint(1, most))
+            with contextlib.suppress(ProcessLookupError):
+                job.signal(signal.SIGKILL)
+            job.wait_gone()
+        check()
+
+
 # ---------------------------------------------------------------- the child's side
 
 
