@@ -15,6 +15,7 @@
 #include "chat/chat_encode.h"
 #include "chat/chat_format.h"
 #include "encode/item_workers.h"
+#include "python/py_flat_lists.h"
 #include "python/py_int_args.h"
 #include "python/py_interrupt.h"
 #include "python/py_text.h"
@@ -434,24 +435,8 @@ py::tuple encode_chat_batch(py::handle self, const py::object& conversations, co
             encode_chat_segments(*tok.tok, segments, ids[i], want_mask ? &bits[i] : nullptr);
         });
     }
-    size_t total = 0;
-    for (const auto& r : ids) total += r.size();
-    py::array_t<uint32_t> flat(static_cast<py::ssize_t>(total));
-    py::array_t<int64_t> offsets(static_cast<py::ssize_t>(ids.size() + 1));
-    py::array_t<uint8_t> flat_mask(static_cast<py::ssize_t>(want_mask ? total : 0));
-    uint32_t* tp = flat.mutable_data();
-    uint8_t* mp = flat_mask.mutable_data();
-    int64_t* op = offsets.mutable_data();
-    int64_t at = 0;
-    op[0] = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i].empty()) std::memcpy(tp + at, ids[i].data(), ids[i].size() * sizeof(uint32_t));
-        if (want_mask && !bits[i].empty()) std::memcpy(mp + at, bits[i].data(), bits[i].size());
-        at += static_cast<int64_t>(ids[i].size());
-        op[i + 1] = at;
-    }
-    if (want_mask) return py::make_tuple(flat, offsets, flat_mask);
-    return py::make_tuple(flat, offsets);
+    if (want_mask) return py::make_tuple(flat_values(ids), flat_offsets(ids), flat_values(bits));
+    return py::make_tuple(flat_values(ids), flat_offsets(ids));
 }
 
 }  // namespace

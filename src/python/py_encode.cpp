@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 #include "encode/chunk.h"
 #include "encode/encode_in_parts.h"
 #include "encode/find_substring.h"
+#include "python/py_flat_lists.h"
 #include "python/py_int_args.h"
 #include "python/py_interrupt.h"
 #include "python/py_str_utf8.h"
@@ -215,20 +215,7 @@ py::tuple PyTokenizer::encode_batch(const py::object& texts_obj, const py::objec
         std::vector<std::string_view> views(texts.begin(), texts.end());
         results = tok->encode_batch(views, threads, with_special);
     }
-    size_t total = 0;
-    for (const auto& r : results) total += r.size();
-    py::array_t<uint32_t> tokens(static_cast<py::ssize_t>(total));
-    py::array_t<int64_t> offsets(static_cast<py::ssize_t>(results.size() + 1));
-    uint32_t* tp = tokens.mutable_data();
-    int64_t* op = offsets.mutable_data();
-    int64_t at = 0;
-    op[0] = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].empty()) std::memcpy(tp + at, results[i].data(), results[i].size() * sizeof(uint32_t));
-        at += static_cast<int64_t>(results[i].size());
-        op[i + 1] = at;
-    }
-    return py::make_tuple(tokens, offsets);
+    return py::make_tuple(flat_values(results), flat_offsets(results));
 }
 
 }  // namespace fennimar
