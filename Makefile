@@ -82,11 +82,14 @@ test-python: setup $(VENV)/.deps
 clean:
 	rm -rf build $(VENV)
 
-# Release artifacts in dist/: the sdist and one manylinux wheel per CPython
-# 3.10-3.13 (pyenv's), repaired by auditwheel, checked by twine, each
-# installed into a fresh environment without an index (tools/dist.sh says more).
-# dist-smoke also runs tests/smoke/wheel_smoke.py under every interpreter
-# against the data directory and the shared golden texts.
+# Release artifacts in dist/: the sdist and one manylinux_2_17 wheel per
+# CPython 3.10-3.13 (pyenv's) for x86_64 and for aarch64, compiled by zig's
+# clang, repaired by auditwheel, checked by twine, each x86_64 one installed
+# into a fresh environment without an index (tools/dist.sh says more).
+# dist-smoke also checks each wheel's auditwheel tag and runs
+# tests/smoke/wheel_smoke.py under every x86_64 interpreter, and under
+# Debian's arm64 CPython in qemu-user-static for its aarch64 wheel, against
+# the data directory and the shared golden texts.
 SHARED := $(or $(FENNIMAR_SHARED),$(abspath ..)/shared)
 
 dist: setup
