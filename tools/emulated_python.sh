@@ -13,12 +13,10 @@
 set -euo pipefail
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
 
-if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi
-dpkg --print-foreign-architectures | grep -qx arm64 || $SUDO dpkg --add-architecture arm64
+# The Makefile's .dist-system-deps installs qemu-user-static and adds arm64's package lists.
 if ! command -v qemu-aarch64-static >/dev/null || ! apt-cache show python3-minimal:arm64 >/dev/null 2>&1; then
-  echo "installing: qemu-user-static (and the arm64 package lists)" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq qemu-user-static >/dev/null
+  echo "fennimar: qemu-user-static or Debian's arm64 package lists are missing (make dist-smoke installs them)" >&2
+  exit 1
 fi
 
 version=$(apt-cache depends python3-minimal:arm64 | sed -n 's/.*Depends: python\(3\.[0-9]*\)-minimal.*/\1/p' | head -1)
