@@ -63,10 +63,10 @@ fi
 # The Python headers of an aarch64 build of CPython X.Y, as one include
 # folder: Debian's arm64 ones for the version Debian has (its pyconfig.h is
 # aarch64's), this machine's interpreter's for the others. pyconfig.h is the
-# only header that differs between the two architectures, and only in three
-# macros (the x87/x64 asm helpers and HAVE_USABLE_WCHAR_T, compared on
-# Debian's amd64 and arm64 3.11), none of which changes a type or a function
-# the module uses.
+# only header that differs between the two architectures, and only in four
+# macros (the x87/x64 asm helpers, HAVE_USABLE_WCHAR_T and the support tier,
+# compared on Debian's amd64 and arm64 3.11), none of which changes a type or
+# a function the module uses.
 aarch64_python_headers() {  # X.Y HOST_PYTHON -> prints the include folder
   local v=$1 py=$2 dir="$PWD/$WORK/aarch64-python$1"
   if [ ! -f "$dir/include/python$v/Python.h" ]; then
