@@ -82,18 +82,38 @@ test-python: setup $(VENV)/.deps
 clean:
 	rm -rf build $(VENV)
 
-# Release artifacts in dist/: the sdist and one manylinux wheel per CPython
-# 3.10-3.13 (pyenv's), repaired by auditwheel, checked by twine, each
-# installed into a fresh environment without an index (tools/dist.sh says more).
-# dist-smoke also runs tests/smoke/wheel_smoke.py under every interpreter
-# against the data directory and the shared golden texts.
+# Release artifacts in dist/: the sdist and one manylinux_2_26 wheel per
+# CPython 3.10-3.13 (pyenv's) for x86_64 and for aarch64, compiled by GCC 12
+# (Debian's cross compiler for aarch64) with the C++ runtime linked in,
+# repaired by auditwheel, checked by twine, each x86_64 one installed into a
+# fresh environment without an index (tools/dist.sh and docs/wheels.md say more).
+# dist-smoke also checks each wheel's auditwheel tag and symbol versions and
+# runs tests/smoke/wheel_smoke.py under every x86_64 interpreter, and under
+# Debian's arm64 CPython in qemu-user-static for its aarch64 wheel, against
+# the data directory and the shared golden texts.
 SHARED := $(or $(FENNIMAR_SHARED),$(abspath ..)/shared)
 
-dist: setup
+dist: setup .dist-system-deps
 	tools/dist.sh
 
-dist-smoke: setup data
+dist-smoke: setup data .dist-system-deps
 	tools/dist.sh --smoke $(SHARED)
+
+# Debian packages the release build needs: the aarch64 cross compiler,
+# qemu-user-static for the emulated smoke, and arm64 as a foreign
+# architecture, for the arm64 CPython and its headers (downloaded, never installed).
+.PHONY: .dist-system-deps
+.dist-system-deps:
+	@if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi; update=""; \
+	if ! dpkg --print-foreign-architectures | grep -qx arm64; then $$SUDO dpkg --add-architecture arm64; update=1; fi; \
+	apt-cache show python3-minimal:arm64 >/dev/null 2>&1 || update=1; \
+	missing=""; for p in g++-aarch64-linux-gnu qemu-user-static; do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing$$update" ]; then \
+	  echo "installing:$$missing (and the arm64 package lists)"; \
+	  $$SUDO apt-get update -qq && \
+	  { [ -z "$$missing" ] || DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; }; \
+	fi
 
 # Benchmarks (not part of `make test`): the Python harness, then the C++
 # micro-benchmarks of the developer build when they exist. A quick run while
