@@ -18,7 +18,7 @@ from .errors import CorpusError
 from .manifest import (MANIFEST_NAME, MEGATRON_DATA_ARGS, Manifest, files_to_remove, load_manifest, manifest_log,
                        refuse_replacing, refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args)
 from .options import ENGINES, JobOptions, marker_ids, require_count, tokenize_signature
-from .place import Place, place_of
+from .place import Place, place_of, scheme_of
 from .readers import input_kind
 from .rollover import expand_file_names, rolls_over, task_file_names
 from .storage import forget_listings, parse_storage_options, storage_environment
@@ -178,8 +178,11 @@ def tokenize(*args, **kwargs) -> Summary:
     files = read_encoding_files(encoding, directory)
     job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
            "fennimar_version": _version(), "options": options.manifest_entry()}
-    # The stores' settings travel with each task, for a worker that did not inherit them.
-    storage = {"storage_options": storage_options, "storage_environment": storage_environment()}
+    # The stores' settings travel with each task of a job that uses a store, for a
+    # worker that did not inherit them.
+    uses_a_store = any(scheme_of(str(place)) for place in (*paths, output))
+    storage = {"storage_options": storage_options if uses_a_store else {},
+               "storage_environment": storage_environment() if uses_a_store else {}}
 
     output.prepare_output()
     with output.lock() as lock:
