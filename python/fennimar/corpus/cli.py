@@ -27,8 +27,10 @@ def add_tokenize_parser(subparsers: argparse._SubParsersAction) -> None:
         settings = {"help": argparse.SUPPRESS if option.hidden else option.help}
         if option.kind is bool:
             settings["action"] = "store_false" if option.default else "store_true"
+        elif option.kind is list and option.positional:
+            settings["nargs"] = "+"
         elif option.kind is list:
-            settings.update(nargs="+") if option.positional else settings.update(action="append", default=[])
+            settings.update(action="append", default=[])  # a new list for each parser
         else:
             settings.update(type=option.kind, default=option.default)
         if option.default is REQUIRED and option.flags:
