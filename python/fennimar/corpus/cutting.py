@@ -17,15 +17,12 @@ of a cut input are named "part-0-00000", "part-0-00001", ... in file order.
 
 from __future__ import annotations
 
-import hashlib
+import os
 from dataclasses import dataclass
-from pathlib import Path
-
 from ..extras import corpus_module
-from ..integrity import sha256_of_file
 from .errors import CorpusError
-from .readers import LineRange, input_kind
-from .storage import ObjectPath, open_input
+from .place import Place, place_of
+from .readers import input_kind, shard_stem
 
 TASK_NUMBER_DIGITS = 5
 
@@ -55,8 +52,9 @@ class InputSpan:
         return self.byte_range[1] - self.byte_range[0]
 
 
-def split_input(path: Path | ObjectPath, split_bytes: int) -> list[InputSpan]:
+def split_input(path: Place, split_bytes: int) -> list[InputSpan]:
     """The spans of `path`'s tasks, in file order."""
+    path = place_of(path)
     try:
         size = path.stat().st_size
     except OSError as exc:
@@ -70,18 +68,15 @@ def split_input(path: Path | ObjectPath, split_bytes: int) -> list[InputSpan]:
     return whole
 
 
-def _parquet_spans(path: Path | ObjectPath, size: int, split_bytes: int) -> list[InputSpan]:
+def _parquet_spans(path: Place, size: int, split_bytes: int) -> list[InputSpan]:
     """Runs of row groups of at least `split_bytes`; [] when the file is one run
     (or unreadable: its reader then says what is wrong with it)."""
     pa = corpus_module("pyarrow")
     pq = corpus_module("pyarrow.parquet")
 
     try:
-        if isinstance(path, Path):
-            meta = pq.ParquetFile(path).metadata
-        else:
-            with open_input(path) as source:
-                meta = pq.ParquetFile(source).metadata
+        with path.arrow_source() as source:
+            meta = pq.ParquetFile(source).metadata
     except (pa.ArrowException, OSError, CorpusError):
         return []
     groups = [meta.row_group(i) for i in range(meta.num_row_groups)]
@@ -124,35 +119,10 @@ def task_stems(stem: str, spans: list[InputSpan]) -> list[str]:
     return [f"{stem}-{k:0{TASK_NUMBER_DIGITS}d}" for k in range(len(spans))]
 
 
-def span_sha256(path: Path | ObjectPath, span: InputSpan) -> str | None:
-    """The identity of the bytes a task reads: the whole file's sha256, or that
-    of its row groups' bytes, or of the lines that start in its range. None
-    for an object, whose ETag identifies it without reading it twice."""
-    if isinstance(path, ObjectPath):
-        return None
-    if span.whole_file:
-        return sha256_of_file(path)
-    h = hashlib.sha256()
-    start, stop = span.byte_range
-    with open(path, "rb") as f:
-        if span.row_groups is None:
-            lines = LineRange(f, start, stop)
-            for block in iter(lambda: lines.read(1 << 20), b""):
-                h.update(block)
-        else:
-            f.seek(start)
-            left = stop - start
-            while left > 0 and (block := f.read(min(left, 1 << 20))):
-                h.update(block)
-                left -= len(block)
-    return h.hexdigest()
-
-
-def cut_inputs(paths: list[Path | ObjectPath], stems: list[str],
-               split_bytes: int) -> list[tuple[Path | ObjectPath, str, InputSpan]]:
+def cut_inputs(paths: list[Place], stems: list[str], split_bytes: int) -> list[tuple[Place, str, InputSpan]]:
     """Every task of the job as (input, task name, span), in input order."""
     tasks = []
-    seen: dict[str, Path] = {}
+    seen: dict[str, Place] = {}
     for path, stem in zip(paths, stems):
         spans = split_input(path, split_bytes)
         for name, span in zip(task_stems(stem, spans), spans):
@@ -161,3 +131,15 @@ def cut_inputs(paths: list[Path | ObjectPath], stems: list[str],
             seen[name] = path
             tasks.append((path, name, span))
     return tasks
+
+
+def input_stems(paths: list[Place]) -> list[str]:
+    """Output names mirroring the inputs' paths below their common directory."""
+    common = os.path.commonpath([p.tree_path.parent for p in paths])
+    stems = [(p.tree_path.parent.relative_to(common) / shard_stem(p.name)).as_posix() for p in paths]
+    seen: dict[str, Place] = {}
+    for stem, path in zip(stems, paths):
+        if stem in seen:
+            raise CorpusError(f"fennimar: {seen[stem]} and {path} would both be written to the shard {stem}")
+        seen[stem] = path
+    return stems

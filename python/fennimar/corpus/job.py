@@ -4,7 +4,6 @@ shards out (rollover.py), a manifest, and resumption of an interrupted job."""
 from __future__ import annotations
 
 import contextlib
-import glob
 import os
 import resource
 import sys
@@ -13,28 +12,20 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from ..chat_columns import MESSAGES_FIELD, chat_settings, check_settings
+from ..chat_columns import check_settings
 from ..extras import corpus_module
-from .cutting import cut_inputs
+from .cutting import cut_inputs, input_stems
 from .errors import CorpusError
-from .manifest import MANIFEST_NAME, Manifest, load_manifest, manifest_log
-from .object_lock import ObjectLock
-from .options import DEFAULT_SPLIT_BYTES, JobOptions, require_count
-from .output_lock import LOCK_NAME, OutputLock
-from .readers import DEFAULT_BATCH_BYTES, input_kind, shard_stem
-from .replacing import files_to_remove, is_inside, refuse_replacing
+from .manifest import (MANIFEST_NAME, MEGATRON_DATA_ARGS, Manifest, files_to_remove, load_manifest, manifest_log,
+                       refuse_replacing, refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args)
+from .options import ENGINES, JobOptions, job_options, marker_ids, require_count, tokenize_signature
+from .place import Place, place_of, scheme_of
+from .readers import input_kind
 from .rollover import expand_file_names, rolls_over, task_file_names
-from .storage import (ObjectPath, as_path, is_pattern, is_remote, parse_storage_options, scheme_of,
-                      set_storage_options, storage_environment, storage_options)
+from .storage import forget_listings, parse_storage_options, storage_environment
 from .task import Task
 from .task_record import TaskRecord
-from .trainer_files import MEGATRON_DATA_ARGS, refuse_unreadable_trainer_files, trainer_files, write_megatron_data_args
-from .writers import PARTIAL_SUFFIX, resolve_dtype
-
-ENGINES = ("local", "ray")
-# Begin-of-sequence tokens of the encodings that have one.
-BOS_TOKENS = ("<|begin_of_text|>", "<s>", "<|startoftext|>")
-
+from .writers import resolve_dtype
 
 @dataclass
 class Summary:
@@ -79,137 +70,19 @@ def _counted(n: int, noun: str) -> str:
     return f"{n:,} {noun}" + ("" if n == 1 else "s")
 
 
-def expand_inputs(inputs: list[str | os.PathLike[str]],
-                  output: Path | ObjectPath | None = None) -> list[Path | ObjectPath]:
+def expand_inputs(inputs: list[str | os.PathLike[str]], output: Place | None = None,
+                  storage_options: dict | None = None) -> list[Place]:
     """Files, objects and globs (sorted within each pattern), in the order given, each once.
 
     A glob never matches files inside `output`: a job does not read its own output.
     """
-    found: dict[Path | ObjectPath, None] = {}
-    output_root = os.path.realpath(output) if isinstance(output, Path) else None
+    found: dict[Place, None] = {}
     for item in inputs:
-        text = str(item) if isinstance(item, ObjectPath) else os.fspath(item)
-        if scheme_of(text) == "file":
-            text = os.fspath(as_path(text))
-        if is_remote(text):
-            paths = _expand_remote(as_path(text), output)
-        elif is_pattern(text):
-            matches = [m for m in sorted(glob.glob(text, recursive=True))
-                       if output_root is None or not is_inside(output_root, m)]
-            if not matches:
-                raise CorpusError(f"fennimar: no input matches {text}" +
-                                  (f" outside the output directory {output}" if output is not None else ""))
-            paths = [Path(m) for m in matches if os.path.isfile(m) and input_kind(m)]
-        else:
-            path = Path(text)
-            if not path.exists():
-                raise CorpusError(f"fennimar: no input file {text}")
-            if path.is_dir():
-                raise CorpusError(f"fennimar: {text} is a directory (give its files, or a glob such as {text}/*.jsonl)")
-            if input_kind(path) is None:
-                raise CorpusError(f"fennimar: {text}: unknown input format (expected .jsonl, .jsonl.gz, "
-                                  f".jsonl.zst, .parquet or .txt)")
-            paths = [path]
-        for p in paths:
-            found.setdefault(p if isinstance(p, ObjectPath) else Path(os.path.abspath(p)), None)
+        for path in place_of(item, storage_options).expand(output, is_input=input_kind):
+            found.setdefault(path, None)
     if not found:
         raise CorpusError("fennimar: no input files")
     return list(found)
-
-
-def _expand_remote(path: ObjectPath, output: Path | ObjectPath | None) -> list[ObjectPath]:
-    """The objects a URI names: itself, or what it matches as a glob."""
-    pattern = is_pattern(path)
-    where = path.prefix() if pattern else path
-    if isinstance(output, ObjectPath) and where.contains(output):
-        raise CorpusError(f"fennimar: the output {output} is inside the input prefix {where}; "
-                          f"choose an output outside it")
-    if not pattern:
-        path.stat()  # a missing object, bucket or credentials fail here, naming the URI
-        if input_kind(path.name) is None:
-            raise CorpusError(f"fennimar: {path}: unknown input format (expected .jsonl, .jsonl.gz, "
-                              f".jsonl.zst, .parquet or .txt)")
-        return [path]
-    matches = [m for m in path.glob() if input_kind(m.name)]
-    if not matches:
-        raise CorpusError(f"fennimar: no input matches {path}")
-    return matches
-
-
-def _tree_path(path: Path | ObjectPath):
-    """Where an input sits in its tree of folders: an object by its key."""
-    return path.posix if isinstance(path, ObjectPath) else path
-
-
-def input_stems(paths: list[Path | ObjectPath]) -> list[str]:
-    """Output names mirroring the inputs' paths below their common directory."""
-    common = os.path.commonpath([_tree_path(p).parent for p in paths])
-    stems = [(_tree_path(p).parent.relative_to(common) / shard_stem(p.name)).as_posix() for p in paths]
-    seen: dict[str, Path] = {}
-    for stem, path in zip(stems, paths):
-        if stem in seen:
-            raise CorpusError(f"fennimar: {seen[stem]} and {path} would both be written to the shard {stem}")
-        seen[stem] = path
-    return stems
-
-
-def _prepare_output(output: Path | ObjectPath) -> None:
-    if isinstance(output, ObjectPath):
-        output.check_writable()
-        return
-    if os.path.lexists(output) and not output.is_dir():
-        if output.is_symlink():
-            raise CorpusError(f"fennimar: the output {output} is a symbolic link that leads nowhere "
-                              f"(to a missing file, or in a loop)")
-        raise CorpusError(f"fennimar: the output {output} exists and is not a directory")
-    try:
-        output.mkdir(parents=True, exist_ok=True)
-        probe = output / f".fennimar-write-test{PARTIAL_SUFFIX}"
-        probe.write_bytes(b"")
-        probe.unlink()
-    except OSError as exc:
-        raise CorpusError(f"fennimar: cannot write into the output directory {output}: {exc.strerror}") from None
-
-
-def _remove_partials(output: Path | ObjectPath) -> None:
-    """Deletes what an interrupted run left under temporary names."""
-    if isinstance(output, ObjectPath):
-        # Shards are staged on local disk and each object put whole: a killed
-        # upload left only an unfinished multipart upload.
-        output.abort_uploads()
-        return
-    # The job's whole files (the manifest, the data-args file) are written through
-    # a temporary beside them; a kill between its creation and the rename leaves it.
-    whole_file_temporaries = [path for name in (MANIFEST_NAME, MEGATRON_DATA_ARGS) for path in output.glob(f".{name}.*.tmp")]
-    for path in [*output.rglob(f".*{PARTIAL_SUFFIX}"), *whole_file_temporaries]:
-        path.unlink(missing_ok=True)
-
-
-def _special_id(tok, text: str) -> int | None:
-    if text not in tok.special_tokens_set:
-        return None
-    return tok.encode_single_token(text)
-
-
-def _marker_ids(tok, append_eos: bool, prepend_bos: bool, eos_id: int | None, bos_id: int | None):
-    eos = bos = None
-    if append_eos:
-        if eos_id is None:
-            try:
-                eos_id = tok.eot_token
-            except (KeyError, ValueError):
-                raise CorpusError(f"fennimar: {tok.name} has no end-of-text token; give its id with --eos-id") from None
-        eos = eos_id
-    if prepend_bos:
-        if bos_id is None:
-            bos_id = next((i for i in (_special_id(tok, t) for t in BOS_TOKENS) if i is not None), None)
-            if bos_id is None:
-                raise CorpusError(f"fennimar: {tok.name} has no begin-of-text token; give its id with --bos-id")
-        bos = bos_id
-    for what, value in (("--eos-id", eos), ("--bos-id", bos)):
-        if value is not None and not 0 <= value < min(tok.n_vocab, 2**31):
-            raise CorpusError(f"fennimar: {what} {value} is not a token id of {tok.name} (0..{tok.n_vocab - 1})")
-    return bos, eos
 
 
 class _Display:
@@ -240,36 +113,11 @@ class _Display:
             self.bar.close()
 
 
-def tokenize(
-    inputs: list[str | os.PathLike[str]] | str | os.PathLike[str],
-    output: str | os.PathLike[str],
-    encoding: str = "cl100k_base",
-    *,
-    format: str = "parquet",  # noqa: A002 - the command line's name
-    field: str | None = None,
-    column: str | None = None,
-    keep: tuple[str, ...] | list[str] = (),
-    append_eos: bool = False,
-    prepend_bos: bool = False,
-    eos_id: int | None = None,
-    bos_id: int | None = None,
-    allow_special: bool = False,
-    skip_bad: bool = False,
-    workers: int | None = None,
-    engine: str = "local",
-    ray_address: str | None = None,
-    overwrite: bool = False,
-    progress: bool = True,
-    data_dir: str | os.PathLike[str] | None = None,
-    batch_bytes: int = DEFAULT_BATCH_BYTES,
-    shard_size: int | None = None,
-    shuffle: int | None = None,
-    dtype: str = "auto",
-    split_bytes: int = DEFAULT_SPLIT_BYTES,
-    storage_options: dict | list[str] | None = None,
-    chat=None,
-) -> Summary:
+def tokenize(*args, **kwargs) -> Summary:
     """Tokenizes every document of `inputs` into output shards in `output`.
+
+    The parameters are the rows of `OPTIONS` (options.py), the command
+    line's options by their keyword names (`help(tokenize)` lists them).
 
     Inputs are files or globs of .jsonl, .jsonl.gz, .jsonl.zst, .parquet and
     .txt (globs skip files inside `output`); a big Parquet or uncompressed
@@ -294,52 +142,57 @@ def tokenize(
     from ..registry import get_encoding
     from .encoding_files import read_encoding_files, vocabulary_digest
 
+    given = _SIGNATURE.bind(*args, **kwargs)
+    given.apply_defaults()
+    arguments = given.arguments
     started = time.perf_counter()
     corpus_module("pyarrow")  # missing here, not in a worker halfway through the job
     cpu_started = _cpu_seconds()
+    engine, workers = arguments["engine"], arguments["workers"]
     if engine not in ENGINES:
         raise CorpusError(f"fennimar: unknown engine {engine!r} (expected one of {', '.join(ENGINES)})")
     if workers is not None:
         require_count("--workers", workers)
-    try:
-        chat = chat_settings(chat)
-    except ValueError as exc:
-        raise CorpusError(str(exc)) from None
-    field = field or (MESSAGES_FIELD if chat is not None else "text")
-    options = JobOptions(format=format, field=field, column=column or field, keep=tuple(keep),
-                         allow_special=allow_special, skip_bad=skip_bad, batch_bytes=batch_bytes,
-                         split_bytes=split_bytes, shard_size=shard_size, shuffle=shuffle, chat=chat)
+    options = job_options(arguments)
+    inputs = arguments["inputs"]
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
+    storage_options = arguments["storage_options"]
     if not isinstance(storage_options, dict):
         storage_options = parse_storage_options(storage_options)
-    set_storage_options(storage_options)
-    output = as_path(output)
-    paths = expand_inputs(list(inputs), output)
+    forget_listings()  # what an earlier job in this process listed may have changed since
+    output = place_of(arguments["output"], storage_options)
+    paths = expand_inputs(list(inputs), output, storage_options)
     stems = input_stems(paths)
     refuse_unreadable_trainer_files(output, stems, options.format)
+    encoding, data_dir = arguments["encoding"], arguments["data_dir"]
     directory = Path(data_dir) if data_dir is not None else default_data_dir()
     try:
         tok = get_encoding(encoding, directory)
     except Exception as exc:  # noqa: BLE001 - the module's own message names the problem
         raise CorpusError(f"fennimar: cannot open the encoding {encoding}: {exc}") from None
-    if chat is not None:
+    if options.chat is not None:
         try:
-            check_settings(tok, chat)
+            check_settings(tok, options.chat)
         except ValueError as exc:
             raise CorpusError(str(exc)) from None
-    bos, eos = _marker_ids(tok, append_eos, prepend_bos, eos_id, bos_id)
+    bos, eos = marker_ids(tok, arguments["append_eos"], arguments["prepend_bos"], options.eos_id, options.bos_id)
     largest_id = max([tok.n_vocab - 1, *(i for i in (bos, eos) if i is not None)])
-    options = replace(options, bos_id=bos, eos_id=eos, dtype=resolve_dtype(dtype, format, largest_id))
+    options = replace(options, bos_id=bos, eos_id=eos,
+                      dtype=resolve_dtype(options.dtype, options.format, largest_id))
     files = read_encoding_files(encoding, directory)
     job = {"encoding": encoding, "vocabulary_sha256": vocabulary_digest(encoding, files),
            "fennimar_version": _version(), "options": options.manifest_entry()}
+    # The stores' settings travel with each task of a job that uses a store, for a
+    # worker that did not inherit them.
+    uses_a_store = any(scheme_of(str(place)) for place in (*paths, output))
+    storage = {"storage_options": storage_options if uses_a_store else {},
+               "storage_environment": storage_environment() if uses_a_store else {}}
 
-    _prepare_output(output)
-    lock = ObjectLock(output, LOCK_NAME) if isinstance(output, ObjectPath) else OutputLock(output)
-    with lock:
-        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, overwrite, workers,
-                                                    lock.guard())
+    output.prepare_output()
+    with output.lock() as lock:
+        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, arguments["overwrite"],
+                                                    workers, dict(storage, lock_guard=lock.guard()))
         manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
         log = manifest_log(output)
         # Every write below first checks that this job still holds the lock.
@@ -366,16 +219,17 @@ def tokenize(
             manifest.save(output)
             log.clear()
 
-        display = _Display(sum(t.input_bytes for t in tasks), progress)
+        display = _Display(sum(t.input_bytes for t in tasks), arguments["progress"])
         try:
             if engine == "ray":
-                run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, ray_address, on_done, display)
+                run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, arguments["ray_address"], on_done,
+                               display)
                 in_process = False
             else:
                 from .local import run_local
 
                 in_process = run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)),
-                                       on_done, display)
+                                       on_done, display, storage["storage_environment"])
         except BaseException:
             # The error is what to report; a log left unfolded is folded on resume.
             with contextlib.suppress(Exception):
@@ -384,7 +238,7 @@ def tokenize(
         finally:
             display.close()
         lock.check()
-        _remove_partials(output)  # left by workers that died and were retried
+        output.remove_partials(WHOLE_FILES)  # left by workers that died and were retried
         fold_log()
         records = [manifest.tasks[t.stem] for t in all_tasks]
         if options.format == "megatron":
@@ -405,23 +259,28 @@ def tokenize(
     return summary
 
 
+_SIGNATURE = tokenize_signature(Summary)
+tokenize.__signature__ = _SIGNATURE
+# The job's files written whole, through a temporary beside them.
+WHOLE_FILES = (MANIFEST_NAME, MEGATRON_DATA_ARGS)
+
+
 def _cpu_seconds() -> float:
     """CPU time of this process (user and system)."""
     own = resource.getrusage(resource.RUSAGE_SELF)
     return own.ru_utime + own.ru_stime
 
 
-def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | ObjectPath, job: dict, options: JobOptions, overwrite: bool,
-          workers: int | None, lock_guard=None) -> tuple[Manifest, list[Task], list[Task], Summary]:
+def _plan(paths: list[Place], stems: list[str], output: Place, job: dict, options: JobOptions, overwrite: bool,
+          workers: int | None, carried: dict) -> tuple[Manifest, list[Task], list[Task], Summary]:
     """The manifest to continue, every task, the tasks still to do and the summary so far.
 
     Checks everything the job would delete or replace before it touches a
     file; then deletes the old job's files (with `overwrite`) and what an
     interrupted run left under temporary names.
     """
-    output_dir = str(output) if isinstance(output, ObjectPath) else str(output.resolve())
-    all_tasks = [Task(input=str(path), stem=name, output_dir=output_dir, options=options, span=span,
-                      lock_guard=lock_guard, **_storage_for(path, output))
+    output_dir = str(output.resolve())
+    all_tasks = [Task(input=str(path), stem=name, output_dir=output_dir, options=options, span=span, **carried)
                  for path, name, span in cut_inputs(paths, stems, options.split_bytes)]
     targets = [output / name for t in all_tasks for name in expand_file_names(output, task_file_names(t.stem, options))]
     targets += [output / name for name in trainer_files(options.format)]
@@ -447,13 +306,13 @@ def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | Objec
     if manifest is None or overwrite:
         manifest = Manifest(job)
     manifest.job = job
-    _remove_partials(output)
+    output.remove_partials(WHOLE_FILES)
 
     summary = Summary(output=str(output), tasks=len(all_tasks))
     summary.input_bytes = sum(path.stat().st_size for path in paths)
     with ThreadPoolExecutor(workers or len(os.sched_getaffinity(0))) as pool:
         # Hashing the recorded outputs is most of this; hashlib runs without the GIL.
-        done = list(pool.map(lambda t: manifest.task_is_done(t.stem, as_path(t.input), output, t.span), all_tasks))
+        done = list(pool.map(lambda t: manifest.task_is_done(t.stem, place_of(t.input, carried["storage_options"]), output, t.span), all_tasks))
     tasks = []
     for task, is_done in zip(all_tasks, done):
         if is_done:
@@ -467,13 +326,6 @@ def _plan(paths: list[Path | ObjectPath], stems: list[str], output: Path | Objec
                 if output / name in recorded:
                     (output / name).unlink(missing_ok=True)
     return manifest, all_tasks, tasks, summary
-
-
-def _storage_for(path: Path | ObjectPath, output: Path | ObjectPath) -> dict:
-    """The store options and environment a worker needs for this task (none for local files)."""
-    if isinstance(path, ObjectPath) or isinstance(output, ObjectPath):
-        return {"storage_options": storage_options(), "storage_environment": storage_environment()}
-    return {}
 
 
 def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:

@@ -29,6 +29,7 @@ from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 
 from .errors import CorpusError
+from .storage import adopt_environment
 from .task import Progress, Task, run_task
 from .task_record import TaskRecord
 
@@ -44,9 +45,10 @@ def _tokenizer(encoding: str, data_dir: str | None):
 _PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
-def _init_worker(progress_queue, parent: int | None) -> None:
+def _init_worker(progress_queue, parent: int | None, environment: dict[str, str]) -> None:
     global _progress_queue
     _progress_queue = progress_queue
+    adopt_environment(environment)  # a fork server's worker was not started with the job's
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     _die_with_parent()
@@ -79,6 +81,7 @@ def run_local(
     workers: int,
     on_done: Callable[[Task, TaskRecord], None],
     progress: Progress,
+    environment: dict[str, str] | None = None,
 ) -> bool:
     """Runs every task; calls `on_done` in this process as each task finishes.
     Returns whether the tasks ran in this process (one worker, or one task).
@@ -106,7 +109,7 @@ def run_local(
         # pending until the pool is up, then interrupts the loop below.
         with _sigint_blocked():
             pool = ProcessPoolExecutor(min(workers, len(tasks)), mp_context=ctx, initializer=_init_worker,
-                                       initargs=(progress_queue, parent))
+                                       initargs=(progress_queue, parent, environment or {}))
             pending = {pool.submit(_worker_task, task, encoding, data_dir): task for task in tasks}
         while pending:
             done, _ = wait(pending, timeout=0.2, return_when=FIRST_COMPLETED)

@@ -1,5 +1,6 @@
 """manifest.json: what a job is (encoding, vocabulary digest, options) and
-which of its tasks are done.
+which of its tasks are done; what a job may therefore delete or replace; and
+the files a trainer reads beside the shards, written with it at the end.
 
 The manifest is written whole (through a temporary file and a rename, or one
 PUT) when a job starts and when it ends. In between, each finished task adds
@@ -26,21 +27,14 @@ when its size and ETag are the recorded ones (nothing is downloaded).
 
 from __future__ import annotations
 
-import hashlib
 import json
-import os
 from dataclasses import dataclass, field
-from pathlib import Path
-from stat import S_ISREG
 
-from ..integrity import sha256_of_file
-from .cutting import InputSpan, span_sha256
 from .errors import CorpusError
-from .rollover import expand_file_names, recorded_task_files, task_files
-from .storage import ObjectPath, save_whole
+from .place import RESUME_HINT, Place, place_of, save_whole
+from .rollover import expand_file_names, is_task_file, recorded_task_files, task_files
 from .task_record import TaskRecord, record_problem, shown
-from .trainer_files import trainer_files
-from .writers import FORMATS
+from .writers import FORMATS, OUTPUT_SUFFIXES
 
 MANIFEST_NAME = "manifest.json"
 # The records of tasks finished since the manifest was last written whole.
@@ -60,7 +54,7 @@ class Manifest:
                            "shards": {stem: record.to_json() for stem, record in self.tasks.items()}, **writing},
                           indent=2, sort_keys=True, ensure_ascii=False) + "\n"
 
-    def save(self, output_dir: Path) -> None:
+    def save(self, output_dir: Place) -> None:
         save_whole(output_dir / MANIFEST_NAME, self.to_json().encode())
 
     def fold(self, records: list[tuple[str, TaskRecord]]) -> None:
@@ -84,7 +78,7 @@ class Manifest:
         options = self.job.get("options")
         return options.get("format") if isinstance(options, dict) else None
 
-    def recorded_files(self, output_dir: Path) -> set[str]:
+    def recorded_files(self, output_dir: Place) -> set[str]:
         """Every file name the manifest says this job wrote or was writing (the
         globs of tasks writing a number of shards matched in `output_dir`)."""
         names = set(expand_file_names(output_dir, self.writing)) | set(trainer_files(self.output_format()))
@@ -92,7 +86,7 @@ class Manifest:
             names.update(record.files)
         return names
 
-    def task_is_done(self, stem: str, input_path: Path, output_dir: Path, span=None) -> bool:
+    def task_is_done(self, stem: str, input_path: Place, output_dir: Place, span=None) -> bool:
         """Whether the recorded task `stem` is complete and was made from the input (or
         its `span`, an InputSpan) as it is now."""
         record = self.tasks.get(stem)
@@ -103,41 +97,17 @@ class Manifest:
         if expected is None or sorted(record.files) != sorted(expected):
             return False
         try:
-            info = input_path.stat()
-            if info.st_size != record.input_bytes:
+            if not input_path.matches_record(record, span):
                 return False
-            span = span or InputSpan((0, info.st_size), info.st_size)
-            if isinstance(input_path, ObjectPath):
-                if info.etag is None or info.etag != record.input_etag:
-                    return False
-            elif info.st_mtime_ns != record.input_mtime_ns and span_sha256(input_path, span) != record.input_sha256:
-                return False
-            if isinstance(output_dir, ObjectPath):
-                return _objects_are_recorded(record.files, output_dir)
-            for name, recorded in record.files.items():
-                path = output_dir / name
-                stat = os.stat(path, follow_symlinks=False)
-                if not S_ISREG(stat.st_mode) or stat.st_size != recorded["bytes"]:
-                    return False
-                if sha256_of_file(path) != recorded["sha256"]:
-                    return False
+            return all((output_dir / name).holds_recorded(recorded) for name, recorded in record.files.items())
         except (OSError, CorpusError):
             return False
-        return True
 
 
-def _objects_are_recorded(files: dict[str, dict], output_dir: ObjectPath) -> bool:
-    """Whether every recorded object is there with its recorded size and ETag."""
-    for name, recorded in files.items():
-        info = (output_dir / name).stat()
-        if info.st_size != recorded["bytes"] or info.etag is None or info.etag != recorded.get("etag"):
-            return False
-    return True
-
-
-def load_manifest(output_dir: Path) -> Manifest | None:
+def load_manifest(output_dir: Place) -> Manifest | None:
     """The manifest in `output_dir` with its log folded in, None when there is none;
     CorpusError when either is unreadable or malformed."""
+    output_dir = place_of(output_dir)
     path = output_dir / MANIFEST_NAME
     try:
         data = json.loads(path.read_bytes().decode("utf-8"))
@@ -156,61 +126,35 @@ def load_manifest(output_dir: Path) -> Manifest | None:
     return manifest
 
 
-class _FileLog:
-    """The log of a local output: one JSON line per record, appended and synced."""
+class ManifestLog:
+    """The manifest's log in an output, kept as the place keeps logs there (place.py)."""
 
-    def __init__(self, output_dir: Path):
-        self.path = output_dir / LOG_NAME
-        self._file = None
+    def __init__(self, output_dir: Place):
+        self.store = output_dir.log(LOG_NAME)
 
     def append(self, stem: str, record: TaskRecord) -> None:
         try:
-            if self._file is None:
-                self._file = open(self.path, "ab")  # noqa: SIM115 - kept open for the job's records
-            self._file.write(_log_line(stem, record))
-            self._file.flush()
-            os.fdatasync(self._file.fileno())
+            self.store.append(stem, _log_line(stem, record))
+        except CorpusError as exc:
+            raise CorpusError(f"{exc} {RESUME_HINT}") from None
         except OSError as exc:
-            raise CorpusError(f"fennimar: cannot save {self.path}: {exc.strerror or exc} "
-                              f"(finished shards are kept; run the same command again to resume)") from None
+            raise CorpusError(f"fennimar: cannot save {self.store.path}: {exc.strerror or exc} {RESUME_HINT}") from None
 
     def records(self) -> list[tuple[str, TaskRecord]]:
         try:
-            data = self.path.read_bytes()
+            lines = self.store.lines()
         except FileNotFoundError:
             return []
         except OSError as exc:
-            raise CorpusError(f"fennimar: cannot read {self.path} ({exc.strerror}); use --overwrite") from None
-        lines = data.split(b"\n")
-        # The last line has no newline when a crash cut it short: that record was never made.
-        return [_log_entry(self.path, line, number) for number, line in enumerate(lines[:-1], 1)]
+            raise CorpusError(f"fennimar: cannot read {self.store.path} ({exc.strerror}); use --overwrite") from None
+        return [_log_entry(where, line, number) for where, line, number in lines]
 
     def clear(self) -> None:
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-        self.path.unlink(missing_ok=True)
+        self.store.clear()
 
 
-class _ObjectLog:
-    """The log of an output in an object store, which cannot append: an object per record."""
-
-    def __init__(self, output_dir: ObjectPath):
-        self.prefix = output_dir / LOG_NAME
-
-    def append(self, stem: str, record: TaskRecord) -> None:
-        save_whole(self.prefix / f"{hashlib.sha256(stem.encode()).hexdigest()[:32]}.json", _log_line(stem, record))
-
-    def records(self) -> list[tuple[str, TaskRecord]]:
-        names = sorted(self.prefix.names_below())
-        return [_log_entry(self.prefix / name, (self.prefix / name).read_bytes(), 1) for name in names]
-
-    def clear(self) -> None:
-        self.prefix.unlink_below()
-
-
-def manifest_log(output_dir: Path | ObjectPath) -> _FileLog | _ObjectLog:
-    return _ObjectLog(output_dir) if isinstance(output_dir, ObjectPath) else _FileLog(output_dir)
+def manifest_log(output_dir: Place) -> ManifestLog:
+    return ManifestLog(output_dir)
 
 
 def _log_line(stem: str, record: TaskRecord) -> bytes:
@@ -250,3 +194,112 @@ def _malformation(data) -> str | None:
         if problem:
             return f'shard "{stem}" {problem}'
     return None
+
+
+# ---------------------------------------------------------------- what a job may delete or replace
+# What a job may delete or replace in its output directory.
+#
+# A job puts files only under its shards' output names and deletes only what a
+# manifest there records; it never writes over one of its inputs, nor over a
+# file that no manifest of the job records. Everything is checked before the
+# first file is touched, so a refused job has changed nothing.
+
+
+def files_to_remove(manifest: Manifest, output: Place) -> list[Place]:
+    """The existing files an old job's manifest records, for --overwrite to delete.
+
+    Each must be a regular file inside `output` under a name the old job's
+    naming could have given it; any other name makes this a CorpusError that
+    names it (a manifest listing "../somewhere" deletes nothing).
+    """
+    fmt = manifest.output_format()
+    named = [(name, stem) for stem, record in manifest.tasks.items() for name in record.files]
+    named += [(name, None) for name in expand_file_names(output, manifest.writing)]
+    named += [(name, name) for name in trainer_files(fmt)]
+    for name, stem in named:
+        if not _could_be_output(fmt, name, stem) or not output.contains(output / name):
+            raise CorpusError(f"fennimar: {output / MANIFEST_NAME} lists {name!r}, which is no output file of a job "
+                              f"in {output}; nothing was deleted (remove the old output yourself)")
+    return output.regular_files([name for name, _ in named])
+
+
+def _could_be_output(fmt: str | None, name: str, stem: str | None) -> bool:
+    if fmt not in OUTPUT_SUFFIXES or not isinstance(name, str):
+        return False
+    if name.startswith("/") or any(part in ("", ".", "..") for part in name.split("/")):
+        return False
+    if name in trainer_files(fmt):
+        return True
+    if stem is not None:
+        return is_task_file(fmt, stem, name)
+    return any(name.endswith(suffix) and len(name) > len(suffix) for suffix in OUTPUT_SUFFIXES[fmt])
+
+
+def refuse_replacing(inputs: list[Place], targets: list[Place], recorded: set[Place], output: Place) -> None:
+    """Raises CorpusError when one of `targets` (files the job would write or
+    delete) is one of `inputs` (the same file, however reached: place.py's
+    `identity`), or exists without being in `recorded`."""
+    identities = {}
+    for path in inputs:
+        identity = path.identity()
+        if identity is not None:
+            identities[identity] = path
+    for target in [*targets, output / MANIFEST_NAME]:
+        identity = target.identity()
+        if identity is not None and identity in identities:
+            raise CorpusError(f"fennimar: the output file {target} is the input {identities[identity]}; "
+                              f"choose another {output.output_noun}")
+    existing = output.existing(targets)
+    for target in targets:
+        if target not in recorded and target in existing:
+            raise CorpusError(f"fennimar: {target} exists and is no output recorded in {output / MANIFEST_NAME}; "
+                              f"move it away or choose another {output.output_noun}")
+
+
+# ---------------------------------------------------------------- the files beside the shards a trainer reads
+# Files beside the output shards that a trainer reads as they are.
+#
+# `megatron-data-args.txt` lists "WEIGHT PREFIX", one output shard a line, in
+# the job's order: the weight is the shard's token count, so Megatron-LM's
+# blend samples every token equally often, and the prefix the shard's path
+# without ".bin"/".idx". Megatron-LM takes it as `--data-args-path`. Shards
+# without tokens are left out: a weight of 0 adds nothing to a blend. For an
+# output in an object store the prefixes are URIs: Megatron-LM reads local
+# files, so a trainer that copies the shards to its disk rewrites them.
+#
+# Megatron-LM reads the file as `f.read().split()`, so a prefix holding
+# whitespace would fall apart into words: a megatron job whose output path or
+# shard names hold any is refused before it starts.
+
+MEGATRON_DATA_ARGS = "megatron-data-args.txt"
+
+
+def trainer_files(fmt: str | None) -> list[str]:
+    """The files a job of output format `fmt` writes beside its shards."""
+    return [MEGATRON_DATA_ARGS] if fmt == "megatron" else []
+
+
+def refuse_unreadable_trainer_files(output_dir: Place, stems: list[str], fmt: str | None) -> None:
+    """Refuses a megatron job whose data-args file Megatron-LM could not read
+    back: one whose output path or shard names hold whitespace."""
+    if fmt != "megatron":
+        return
+    root = output_dir.resolve()
+    for where, name in (("the output path", str(root)), *(("the shard name", stem) for stem in stems)):
+        if any(c.isspace() for c in name):
+            raise CorpusError(f"fennimar: {where} {name!r} holds whitespace, which would split its lines in "
+                              f"{MEGATRON_DATA_ARGS} (Megatron-LM reads it as words); choose names without it")
+
+
+def megatron_data_args(output_dir: Place, records: list[TaskRecord]) -> str:
+    root = output_dir.resolve()
+    lines = []
+    for record in records:
+        for name, shard in (record.outputs or {}).items():
+            if shard["tokens"] > 0:
+                lines.append(f"{shard['tokens']} {root / name}\n")
+    return "".join(lines)
+
+
+def write_megatron_data_args(output_dir: Place, records: list[TaskRecord]) -> None:
+    save_whole(output_dir / MEGATRON_DATA_ARGS, megatron_data_args(output_dir, records).encode())

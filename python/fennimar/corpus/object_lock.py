@@ -35,14 +35,14 @@ import uuid
 from dataclasses import dataclass
 
 from .errors import CorpusError
-from .storage import ConditionalWritesUnsupported, ObjectPath, PreconditionFailed, process_is_alive
+from .storage import OutputLock, process_is_alive
 
 LOCK_STALE_SECONDS = 300.0
 LOCK_REFRESH_SECONDS = 30.0
 
 
-class ObjectLock:
-    def __init__(self, output: ObjectPath, name: str):
+class ObjectLock(OutputLock):
+    def __init__(self, output, name: str):  # output: an ObjectPath
         self.output = output
         self.path = output / name
         self._etag: str | None = None  # of our lock object, when the store writes conditionally
@@ -77,7 +77,7 @@ class ObjectLock:
 
     def _take(self) -> None:
         try:
-            self._etag = self.path.write_if(self._record(), absent=True)
+            self._etag = write_if(self.path, self._record(), absent=True)
             return
         except PreconditionFailed:
             pass
@@ -91,7 +91,7 @@ class ObjectLock:
         if not _is_stale(holder, found.modified):
             raise self._refused(holder)
         try:
-            self._etag = self.path.write_if(self._record(), etag=found.etag)
+            self._etag = write_if(self.path, self._record(), etag=found.etag)
         except PreconditionFailed:
             raise self._refused(None) from None  # another job took it over first
 
@@ -128,13 +128,13 @@ class ObjectLock:
         if not self._held or self._lost:
             return
         if not self._atomic:
-            if not self.guard().holds():
+            if not self.guard().holds(self.output):
                 self._lost = True
                 return
             self.path.write_bytes(self._record())
         else:
             try:
-                self._etag = self.path.write_if(self._record(), etag=self._etag)
+                self._etag = write_if(self.path, self._record(), etag=self._etag)
             except (PreconditionFailed, FileNotFoundError):
                 self._lost = True
                 return
@@ -148,14 +148,14 @@ class ObjectLock:
         with self._mutex:
             if time.monotonic() - self._refreshed > LOCK_REFRESH_SECONDS:
                 self._refresh()
-            if not self._lost and not self.guard().holds():
+            if not self._lost and not self.guard().holds(self.output):
                 self._lost = True
         if self._lost:
             raise lost_lock(self.output)
 
     def guard(self) -> ObjectLockGuard:
         """What a worker checks before each of its writes."""
-        return ObjectLockGuard(str(self.path), self._token)
+        return ObjectLockGuard(self.path.name, self._token)
 
     def release(self) -> None:
         self._stop.set()
@@ -164,37 +164,29 @@ class ObjectLock:
             self._refresher = None
         if self._held and not self._lost:
             with contextlib.suppress(Exception):
-                if self.guard().holds():  # never another job's lock
+                if self.guard().holds(self.output):  # never another job's lock
                     self.path.unlink(missing_ok=True)
         self._held = False
-
-    def __enter__(self) -> ObjectLock:
-        self.acquire()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self.release()
 
 
 @dataclass(frozen=True)
 class ObjectLockGuard:
-    """The lock object's URI and the token of the job that must hold it; travels with each task."""
+    """The lock object's name and the token of the job that must hold it; travels
+    with each task (without the store's settings: the task's output has them)."""
 
-    uri: str
+    name: str
     token: str
 
-    def holds(self) -> bool:
-        from .storage import as_path
-
+    def holds(self, output) -> bool:
         try:
-            holder = json.loads(as_path(self.uri).read_bytes())
+            holder = json.loads((output / self.name).read_bytes())
         except (FileNotFoundError, ValueError):
             return False
         return isinstance(holder, dict) and holder.get("job") == self.token
 
-    def check(self) -> None:
-        if not self.holds():
-            raise lost_lock(self.uri.rsplit("/", 1)[0])
+    def check(self, output) -> None:
+        if not self.holds(output):
+            raise lost_lock(output)
 
 
 def lost_lock(output) -> CorpusError:
@@ -202,7 +194,7 @@ def lost_lock(output) -> CorpusError:
                        f"this job ended (its finished shards are kept)")
 
 
-def _modified_or_none(path: ObjectPath) -> float | None:
+def _modified_or_none(path) -> float | None:
     try:
         return path.stat(fresh=True).modified
     except CorpusError:
@@ -226,3 +218,52 @@ def _is_stale(holder: dict | None, modified: float | None = None) -> bool:
         return True
     pid = holder.get("pid")
     return holder.get("host") == socket.gethostname() and isinstance(pid, int) and not process_is_alive(pid)
+
+
+class PreconditionFailed(Exception):
+    """A conditional write found the object not in the state it required."""
+
+
+class ConditionalWritesUnsupported(Exception):
+    """The store cannot write an object only if it is absent or unchanged."""
+
+
+def write_if(path, data: bytes, *, absent: bool = False, etag: str | None = None) -> str:
+    """One PUT that happens only while the object is absent (`absent`) or still
+    has the ETag `etag`; returns the new ETag. Raises PreconditionFailed when
+    the object is not so, and ConditionalWritesUnsupported where the store has
+    no conditional writes (only S3 and its compatibles have them here)."""
+    fs = path.fs
+    if path.scheme != "s3" or not hasattr(fs, "call_s3"):
+        raise ConditionalWritesUnsupported(str(path))
+    bucket, _, key = path.key.partition("/")
+    condition = {"IfNoneMatch": "*"} if absent else {"IfMatch": etag}
+    try:
+        answer = fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, **condition)
+    except Exception as exc:  # noqa: BLE001
+        code = _s3_error_code(exc)
+        # An If-Match on an object deleted since is answered "no such key".
+        if code in ("PreconditionFailed", "ConditionalRequestConflict", "412", "409", "NoSuchKey", "404"):
+            raise PreconditionFailed(str(path)) from None
+        if code in ("NotImplemented", "501"):
+            raise ConditionalWritesUnsupported(str(path)) from None
+        raise path.error("write", exc) from None
+    finally:
+        with contextlib.suppress(Exception):
+            fs.invalidate_cache(str(path.parent))
+    return str(answer.get("ETag", "")).strip('"')
+
+
+def _s3_error_code(exc: BaseException) -> str | None:
+    """The S3 error code ("PreconditionFailed", ...) behind an s3fs error."""
+    for error in (exc, exc.__cause__, exc.__context__):
+        response = getattr(error, "response", None)
+        if isinstance(response, dict):
+            error_info = response.get("Error", {})
+            code = error_info.get("Code")
+            if code:
+                return str(code)
+            status = response.get("ResponseMetadata", {}).get("HTTPStatusCode")
+            if status:
+                return str(status)
+    return None

@@ -20,7 +20,7 @@ from collections.abc import Callable
 from dataclasses import replace
 
 from .errors import CorpusError
-from .storage import holds_secrets, without_secrets
+from .storage import adopt_environment, holds_secrets, without_secrets
 from .task import Task, run_task
 from .task_record import TaskRecord
 
@@ -33,6 +33,7 @@ _tokenizers: dict[str, object] = {}  # by vocabulary digest, one per worker proc
 def _ray_task(task: Task, encoding: str, digest: str, files: dict[str, bytes]) -> TaskRecord:
     from .encoding_files import open_from_files
 
+    adopt_environment(task.storage_environment)  # a node's worker was not started with the job's
     tok = _tokenizers.get(digest)
     if tok is None:
         tok = _tokenizers[digest] = open_from_files(encoding, files)

@@ -8,7 +8,7 @@ never on how the reader batched them. The shards of task "NAME" are then
 written, even when the task has no documents.
 
 With `--shuffle SEED` a shard's documents are held until it is complete and
-written in a deterministic shuffled order (shuffle.py): the memory this costs
+written in a deterministic shuffled order (at the end of this module): the memory this costs
 is one shard's tokens, about `--shard-size` tokens (or one task's, the
 tokens of about `--split-bytes` of input, without it).
 
@@ -19,13 +19,14 @@ end, as one shard was before.
 
 from __future__ import annotations
 
+import hashlib
 from pathlib import Path
 
 import numpy as np
 
+from ..extras import corpus_module
 from .options import JobOptions
-from .shuffle import concat_values, permutation, take_documents, take_values
-from .storage import ObjectPath
+from .place import Place
 from .task_record import TaskRecord
 from .writers import ShardWriter, open_writer, output_files
 
@@ -60,10 +61,10 @@ class TaskOutput:
     """Writes a task's documents into its output shards; `commit` puts them in place."""
 
     def __init__(self, output_dir: Path, stem: str, options: JobOptions, kept_schema: list | None = None,
-                 destination: ObjectPath | None = None, before_put=None):
-        self.output_dir = output_dir
+                 destination: Place | None = None, before_put=None):
+        self.output_dir = output_dir  # where the files are written: the output, or a staging directory
         self.before_put = before_put  # called before each file goes in place (the output lock's check)
-        self.destination = destination  # where the shards are uploaded from output_dir, a staging directory
+        self.destination = destination  # the output's place, which puts the finished files in place
         self.stem = stem
         self.options = options
         self.kept_schema = kept_schema
@@ -171,17 +172,14 @@ def task_file_names(task_stem: str, options: JobOptions) -> list[str]:
     return output_files(options.format, task_stem)
 
 
-def expand_file_names(output_dir: Path | ObjectPath, names: list[str]) -> list[str]:
+def expand_file_names(output_dir: Place, names: list[str]) -> list[str]:
     """`names` with each glob replaced by the existing files it matches."""
     import glob
 
     found = []
     for name in names:
-        if glob.has_magic(name) and isinstance(output_dir, ObjectPath):
+        if glob.has_magic(name):
             found.extend(output_dir.names_matching(name))
-        elif glob.has_magic(name):
-            root = glob.escape(str(output_dir)) + "/"
-            found.extend(sorted(Path(m).relative_to(output_dir).as_posix() for m in glob.glob(root + name)))
         else:
             found.append(name)
     return found
@@ -203,3 +201,44 @@ def recorded_task_files(fmt: str, task_stem: str, record: TaskRecord) -> list[st
     if shards != [task_stem] and shards != [shard_name(task_stem, k) for k in range(len(shards))]:
         return None
     return task_files(fmt, task_stem, shards)
+
+
+# ---------------------------------------------------------------- the shuffle
+# The deterministic shuffle of an output shard's documents (`--shuffle SEED`).
+#
+# The order depends only on the seed, the shard's name and its documents, so
+# the same job gives the same bytes whatever the engine, the number of workers
+# or how often it was resumed.
+
+
+def permutation(seed: int, shard_name: str, documents: int) -> np.ndarray:
+    """A permutation of range(documents) drawn from `seed` and the shard's name."""
+    name_key = int.from_bytes(hashlib.sha256(shard_name.encode()).digest()[:8], "little")
+    return np.random.Generator(np.random.PCG64([seed, name_key])).permutation(documents)
+
+
+def take_documents(tokens: np.ndarray, offsets: np.ndarray, order: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The documents of (tokens, offsets) in the order of the indices `order`."""
+    lengths = np.diff(offsets)[order]
+    new_offsets = np.zeros(len(order) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=new_offsets[1:])
+    # Each output token's index in `tokens`: its document's old start plus its place in the document.
+    index = np.arange(int(new_offsets[-1]), dtype=np.int64)
+    index += np.repeat(offsets[:-1][order].astype(np.int64) - new_offsets[:-1], lengths)
+    return tokens[index], new_offsets
+
+
+def take_values(values, order: np.ndarray):
+    """A kept column (a list, or an Arrow array) in the order of `order`."""
+    if isinstance(values, list):
+        return [values[i] for i in order]
+    return values.take(order)
+
+
+def concat_values(chunks: list):
+    """Chunks of a kept column as one list or Arrow array."""
+    if not chunks or isinstance(chunks[0], list):
+        return [value for chunk in chunks for value in chunk]
+    pa = corpus_module("pyarrow")
+
+    return pa.concat_arrays(chunks)

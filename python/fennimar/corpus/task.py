@@ -4,36 +4,30 @@ machine it lands on."""
 
 from __future__ import annotations
 
-import os
 import queue
-import shutil
-import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import TypeVar
 
 import numpy as np
 
 from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
-from .cutting import InputSpan, span_sha256
+from .cutting import InputSpan
 from .errors import CorpusError
 from .options import JobOptions
 from .readers import ReadStats, duplicate_column_error, encode_texts, input_kind, read_batches
+from .place import Place, place_of
 from .rollover import TaskOutput, first_shard_name
-from .storage import ObjectPath, as_path, open_input, process_is_alive, set_storage_options
+from .storage import forget_listings
 from .task_record import TaskRecord
 from .writers import output_files
 
 # progress(documents, input bytes, tokens) after every batch
 Progress = Callable[[int, int, int], None]
-# Local directories where a task for an object store writes its files before uploading them
-# (named as by earlier releases, so that what their killed workers left is found too).
-STAGING_PREFIX = "fennimar-shard-"
 
 
 @dataclass(frozen=True)
@@ -46,18 +40,26 @@ class Task:
     output_dir: str  # absolute path or URI
     options: JobOptions
     span: InputSpan | None = None  # the part of the input this task reads; None: all of it
-    # The object stores' options and environment, for a worker process or node
-    # that did not inherit them (never written to the manifest).
+    # The object stores' options, and the environment for a worker process or node
+    # that did not inherit it (the engine sets it there; never written to the manifest).
     storage_options: dict = field(default_factory=dict)
     storage_environment: dict = field(default_factory=dict)
-    # Checks that the job still holds its output's lock (raises CorpusError when not):
+    # `check(output)` raises CorpusError once the job no longer holds its output's lock:
     # a task writes nothing once another job may be writing the output.
     lock_guard: object = None
 
     @property
     def input_bytes(self) -> int:
         """The bytes of the input this task stands for (the whole file's, or its span's)."""
-        return self.span.bytes if self.span is not None else as_path(self.input).stat().st_size
+        return self.span.bytes if self.span is not None else self.input_place.stat().st_size
+
+    @property
+    def input_place(self) -> Place:
+        return place_of(self.input, self.storage_options)
+
+    @property
+    def output_place(self) -> Place:
+        return place_of(self.output_dir, self.storage_options)
 
 
 # Reading ahead in a thread, so that a worker decompresses and parses the
@@ -141,11 +143,7 @@ def _kept_schema(task: Task, kind: str) -> list:
     if kind == "parquet":
         pq = corpus_module("pyarrow.parquet")
 
-        source = as_path(task.input)
-        if isinstance(source, ObjectPath):
-            with open_input(source) as f:
-                schema = pq.read_schema(f)
-        else:
+        with task.input_place.arrow_source() as source:
             schema = pq.read_schema(source)
         missing = [k for k in keep if k not in schema.names]
         if missing:
@@ -159,37 +157,21 @@ def _kept_schema(task: Task, kind: str) -> list:
 def run_task(task: Task, tokenizer, progress: Progress | None = None) -> TaskRecord:
     """Tokenizes the task's input into its output files; returns the task's manifest record."""
     cpu_start = time.process_time()
-    if task.storage_options or task.storage_environment:
-        set_storage_options(task.storage_options, task.storage_environment)
-    destination = as_path(task.output_dir)
-    if isinstance(destination, ObjectPath):
-        # Written on local disk, then each finished file uploaded whole.
-        remove_abandoned_staging()
-        with tempfile.TemporaryDirectory(prefix=f"{STAGING_PREFIX}{os.getpid()}-") as staging:
-            return _tokenize_task(task, progress, tokenizer, cpu_start, Path(staging), destination)
-    return _tokenize_task(task, progress, tokenizer, cpu_start, destination, None)
+    forget_listings()  # a worker's earlier tasks listed the stores before this one's files changed
+    destination = task.output_place
+    with destination.staging() as output_dir:
+        return _tokenize_task(task, progress, tokenizer, cpu_start, output_dir, destination)
 
 
-def remove_abandoned_staging() -> None:
-    """Deletes the staging directories that workers on this machine left when they
-    were killed (their names hold the pid of a process that is gone)."""
-    root = Path(tempfile.gettempdir())
-    for staging in root.glob(f"{STAGING_PREFIX}*-*"):
-        pid = staging.name[len(STAGING_PREFIX):].split("-", 1)[0]
-        if pid.isdigit() and not process_is_alive(int(pid)):
-            shutil.rmtree(staging, ignore_errors=True)
-
-
-def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: float, output_dir: Path,
-              destination: ObjectPath | None) -> dict:
-    path = as_path(task.input)
+def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: float, output_dir,
+                   destination: Place) -> TaskRecord:
+    path = task.input_place
     options = task.options
     kind = input_kind(path.name)
     stats = ReadStats()
     try:
-        input_stat = path.stat(fresh=True) if isinstance(path, ObjectPath) else path.stat()
-        span = task.span or InputSpan((0, input_stat.st_size), input_stat.st_size)
-        input_sha256 = span_sha256(path, span)
+        stamp = path.input_stamp(task.span)
+        span = task.span or InputSpan((0, stamp["input_bytes"]), stamp["input_bytes"])
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
@@ -198,10 +180,11 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
             kept_schema = [mask_field(), *kept_schema]
     except OSError as exc:
         raise CorpusError(f"fennimar: {path}: not a readable Parquet file: {exc}") from None
-    target = (destination or output_dir) / output_files(options.format, first_shard_name(task.stem, options))[0]
+    target = destination / output_files(options.format, first_shard_name(task.stem, options))[0]
+    guard = task.lock_guard
     try:
         writer = TaskOutput(output_dir, task.stem, options, kept_schema, destination,
-                            before_put=task.lock_guard.check if task.lock_guard is not None else None)
+                            before_put=(lambda: guard.check(destination)) if guard is not None else None)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
     documents = tokens_total = position = 0
@@ -235,13 +218,13 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
                 position = batch.position
             if writing is not None:
                 writing.result()
-        if isinstance(path, ObjectPath) and path.stat(fresh=True).etag != input_stat.etag:
+        if not path.still_as_stamped(stamp):
             raise CorpusError(f"fennimar: {path} was replaced while it was read; run the same command again")
         files, shards = writer.commit()
     except OSError as exc:
         writer.discard()
-        if task.lock_guard is not None:
-            task.lock_guard.check()  # another job in the output removes this one's temporary files
+        if guard is not None:
+            guard.check(destination)  # another job in the output removes this one's temporary files
         raise CorpusError(
             f"fennimar: writing {target} failed: {exc.strerror or exc} (while tokenizing {path}; "
             f"finished shards are kept)"
@@ -250,9 +233,7 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
         writer.discard()
         raise
     return TaskRecord(
-        input=str(path), input_bytes=input_stat.st_size, input_mtime_ns=input_stat.st_mtime_ns,
-        input_sha256=input_sha256, input_etag=input_stat.etag if isinstance(path, ObjectPath) else None,
-        input_span=None if span.whole_file else span.byte_range,
+        input=str(path), **stamp, input_span=None if span.whole_file else span.byte_range,
         documents=documents, tokens=tokens_total, surrogates_replaced=stats.surrogates_replaced,
         bad_documents=stats.bad_count, bad_documents_listed=stats.bad_listed, files=files, outputs=shards,
         cpu_seconds=time.process_time() - cpu_start)

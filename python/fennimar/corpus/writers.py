@@ -18,9 +18,10 @@ renamed into place only when complete.
 
 A failed or interrupted shard leaves at most a temporary file, whose name
 starts with "." and ends in ".partial"; no file under a final name is ever
-incomplete. A shard for an object store is written the same way into a local
-staging directory and each finished file uploaded whole (`destination`): an
-upload appears under its name only when complete.
+incomplete. The output's place puts the finished files in place
+(`destination`, place.py): renamed over their names, or for an object store
+written into a local staging directory and each uploaded whole (an upload
+appears under its name only when complete).
 """
 
 from __future__ import annotations
@@ -112,7 +113,7 @@ class ShardWriter:
         self.output_dir = output_dir
         self.stem = stem
         self._parts: list[_PartialFile] = []
-        self.destination = None  # an ObjectPath: the files are uploaded there instead of renamed
+        self.destination = None  # the output's place (place.py), where `put_in_place` puts the files
         self.before_put = None  # called before files go in place; raises when the job may no longer write
 
     def _partial(self, name: str) -> _PartialFile:
@@ -137,33 +138,16 @@ class ShardWriter:
         return self.put_in_place()
 
     def put_in_place(self) -> dict[str, dict]:
-        """Renames the files, finished before, into place; returns {name: {"bytes", "sha256"}}."""
-        if self.destination is None:
-            self._may_put()  # uploads check before each file
+        """Puts the files, finished before, in place in `destination` (renamed, or
+        uploaded from a staging directory); returns {name: {"bytes", "sha256"[, "etag"]}}."""
         files = {}
-        for part in self._parts:
-            files[part.final.relative_to(self.output_dir).as_posix()] = {
-                "bytes": part.tmp.stat().st_size,
-                "sha256": sha256_of_file(part.tmp),
-            }
-        if self.destination is not None:
-            return self._upload(files)
-        for part in self._parts:
-            os.replace(part.tmp, part.final)
-        _sync_directory(self.output_dir)
-        return files
-
-    def _upload(self, files: dict[str, dict]) -> dict[str, dict]:
-        """Puts each file in the object store, recording the ETag a resumed job compares."""
+        parts = []
         for part in self._parts:
             name = part.final.relative_to(self.output_dir).as_posix()
-            target = self.destination / name
-            self._may_put()
-            target.upload(part.tmp)
-            part.tmp.unlink()
-            etag = target.stat(fresh=True).etag
-            if etag is not None:
-                files[name]["etag"] = etag
+            files[name] = {"bytes": part.tmp.stat().st_size, "sha256": sha256_of_file(part.tmp)}
+            parts.append((part.tmp, name))
+        for name, extra in self.destination.publish(parts, self._may_put).items():
+            files[name].update(extra)
         return files
 
     def _may_put(self) -> None:
@@ -173,15 +157,6 @@ class ShardWriter:
     def discard(self) -> None:
         for part in self._parts:
             part.discard()
-
-
-def _sync_directory(path: Path) -> None:
-    with contextlib.suppress(OSError):
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
 
 
 class ParquetShardWriter(ShardWriter):

@@ -6,9 +6,7 @@ import uuid
 
 import pytest
 
-from s3_server import S3Server, weed_binary
-
-BUCKET = "fennimar-tests"
+from s3_server import BUCKET, S3Server, weed_binary
 
 
 @pytest.fixture(scope="session")

@@ -172,7 +172,8 @@ def test_unpaired_surrogates_become_replacement_characters(tmp_path, tok):
 def test_arrow_json_path_agrees_with_the_line_parser():
     """Blocks of valid jsonl go through Arrow's JSON reader; the line-by-line
     parser (which handles everything else) is the reference."""
-    from fennimar.corpus.readers import ReadStats, _parse_block_by_line, _parse_block_fast
+    from fennimar.corpus.jsonl_reader import _parse_block_by_line, _parse_block_fast
+    from fennimar.corpus.readers import ReadStats
 
     lines = [
         b'{"text": "plain", "id": "a"}',

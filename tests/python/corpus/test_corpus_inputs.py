@@ -11,7 +11,8 @@ import pytest
 
 from corpus_files import write_jsonl
 from fennimar.corpus import CorpusError, tokenize
-from fennimar.corpus.storage import as_path, parse_storage_options, typed_options, without_secrets
+from fennimar.corpus.place import place_of as as_path
+from fennimar.corpus.storage import parse_storage_options, typed_options, without_secrets
 
 ENCODING = "cl100k_base"
 

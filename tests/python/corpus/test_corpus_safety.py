@@ -235,12 +235,12 @@ def test_malformed_manifest_is_refused_in_one_line_and_overwrite_recovers(tmp_pa
 def test_full_disk_while_saving_the_manifest_gives_one_line(tmp_path, capsys, monkeypatch):
     import errno
 
-    from fennimar.corpus import storage
+    from fennimar.corpus import local_place
 
     def full(path, data):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr(storage, "write_atomically", full)
+    monkeypatch.setattr(local_place, "write_atomically", full)
     src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x"}])
     assert main(["tokenize", str(src), "-o", str(tmp_path / "out"), "--quiet"]) == 1
     err = capsys.readouterr().err

@@ -232,7 +232,7 @@ def test_of_jobs_racing_for_the_lock_exactly_one_wins(bucket, stale):
     from concurrent.futures import ThreadPoolExecutor
 
     from fennimar.corpus.object_lock import ObjectLock
-    from fennimar.corpus.storage import as_path
+    from fennimar.corpus.place import place_of as as_path
 
     output = as_path(f"{bucket}/out")
     if stale:
@@ -313,7 +313,7 @@ def test_an_input_replaced_while_it_is_read_is_not_taken(tmp_path, tok, bucket, 
 def test_staging_left_by_a_killed_worker_is_removed_and_a_live_ones_kept(tmp_path, tok, bucket):
     import tempfile
 
-    from fennimar.corpus.task import STAGING_PREFIX
+    from fennimar.corpus.object_place import STAGING_PREFIX
 
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
     abandoned = Path(tempfile.gettempdir()) / f"{STAGING_PREFIX}{int(dead.stdout)}-test"

@@ -10,6 +10,7 @@ import pytest
 
 from corpus_files import write_jsonl
 from object_store_files import fs, make_corpus, objects, upload
+from s3_server import BUCKET
 from fennimar.corpus import CorpusError, tokenize
 
 pytestmark = pytest.mark.s3
@@ -46,8 +47,6 @@ GLOB_NAMED_OBJECTS = {"br[1].jsonl": 1, "br1.jsonl": 2, "star*.jsonl": 5, "starr
 
 @pytest.fixture(scope="module")
 def glob_named_objects(s3_server, tmp_path_factory):
-    from conftest import BUCKET
-
     local = tmp_path_factory.mktemp("glob-named")
     for name, docs in GLOB_NAMED_OBJECTS.items():
         write_jsonl(local / name, [{"text": f"{name} {i}"} for i in range(docs)])

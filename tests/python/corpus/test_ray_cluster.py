@@ -32,7 +32,7 @@ def three_nodes(s3_server, cl100k, tmp_path_factory):
 
 
 def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, bucket, three_nodes, monkeypatch):
-    from fennimar.corpus import manifest
+    from fennimar.corpus import object_place
 
     cluster, workers = three_nodes
     local = make_corpus(tmp_path / "in", shards=8, docs=800)
@@ -42,7 +42,7 @@ def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, buc
 
     # A node dies once the first task is recorded, with the others running or waiting.
     killed = []
-    append = manifest._ObjectLog.append
+    append = object_place.ObjectLog.append
 
     def append_then_kill_a_node(self, stem, record):
         append(self, stem, record)
@@ -50,7 +50,7 @@ def test_three_node_job_with_a_node_killed_equals_the_local_engine(tmp_path, buc
             cluster.remove_node(workers[0], allow_graceful=False)
             killed.append(stem)
 
-    monkeypatch.setattr(manifest._ObjectLog, "append", append_then_kill_a_node)
+    monkeypatch.setattr(object_place.ObjectLog, "append", append_then_kill_a_node)
     summary = tokenize([f"{remote}/**/*.jsonl.zst"], f"{bucket}/out", ENCODING, engine="ray", **options)
     assert killed  # while the job ran
     assert summary.tasks == 8

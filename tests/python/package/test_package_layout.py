@@ -61,3 +61,16 @@ def test_no_import_circle():
 def test_each_module_imports_first_in_a_fresh_interpreter(name):
     done = subprocess.run([sys.executable, "-c", f"import {name}"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_corpus_job_asks_a_place_and_never_which_kind_it_is():
+    """Where the corpus job's files live is one seam (corpus/place.py): a new kind of
+    storage is a new class there, not a branch in the job, its tasks or its manifest."""
+    import re
+
+    kind_test = re.compile(r"isinstance\([^)]*(ObjectPath|LocalPath|Path)\b")
+    offenders = [f"{name}:{number}" for name, path in MODULES.items()
+                 if name.startswith("fennimar.corpus.") and name != "fennimar.corpus.place"
+                 for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+                 if kind_test.search(line)]
+    assert offenders == []

@@ -164,8 +164,10 @@ def _hold() -> None:
 
 
 def _install_hooks() -> None:
-    from fennimar.corpus import local, manifest
+    from fennimar.corpus import local
     from fennimar.corpus import task as task_module
+    from fennimar.corpus.local_place import FileLog
+    from fennimar.corpus.object_place import ObjectLog
 
     read_batches = task_module.read_batches
 
@@ -183,7 +185,7 @@ def _install_hooks() -> None:
     task_module.read_batches = reading_with_notes
 
     records = {"count": 0}
-    for log_class in (manifest._FileLog, manifest._ObjectLog):
+    for log_class in (FileLog, ObjectLog):
         def append_with_note(self, stem, record, _append=log_class.append):
             _append(self, stem, record)
             _note("r")
