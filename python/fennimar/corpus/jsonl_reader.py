@@ -25,7 +25,7 @@ _SURROGATE = re.compile("[\ud800-\udfff]")
 
 @dataclass
 class Batch:
-    # A list, or an Arrow array of strings or bytes (a Parquet column without
+    # A list, or an Arrow array of strings or bytes (a Parquet column or a jsonl block without
     # bad rows), which the encoder reads in place: see encode_texts.
     texts: list[str | bytes] | object
     kept: dict[str, list] = field(default_factory=dict)
@@ -55,6 +55,25 @@ class ReadStats:
         self.bad_count += 1
         if len(self.bad_listed) < MAX_LISTED_BAD:
             self.bad_listed.append({**where, "reason": reason})
+
+
+def encodable_in_place(array) -> bool:
+    """Whether the encoder can take an Arrow text column (of Parquet, or of Arrow's
+    JSON reader, which does not check UTF-8) as it is: no nulls, valid UTF-8; a
+    column with bad rows takes the path that reports each of them."""
+    types = corpus_module("pyarrow").types
+    text = (types.is_string, types.is_large_string, types.is_binary, types.is_large_binary)
+    return any(is_text(array.type) for is_text in text) and not array.null_count and _valid_utf8(array)
+
+
+def _valid_utf8(array) -> bool:
+    """No invalid UTF-8 in a string array (Arrow's full validation checks it; nulls allowed)."""
+    pa = corpus_module("pyarrow")
+    try:
+        array.validate(full=True)
+    except pa.ArrowInvalid:
+        return False
+    return True
 
 
 def replace_surrogates(text: str) -> tuple[str, int]:
@@ -251,14 +270,16 @@ def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> B
             read_options=pa_json.ReadOptions(use_threads=False, block_size=len(block) + 1),
             parse_options=pa_json.ParseOptions(explicit_schema=schema, unexpected_field_behavior="ignore"),
         )
-        column = table.column(field_name)
-        if column.null_count:
-            return None
-        texts = column.to_pylist()
-        kept = {k: table.column(k).to_pylist() for k in keep}
-    except (pa.ArrowException, UnicodeDecodeError):
+        # One chunk (the block is one Arrow block): the encoder reads its buffers
+        # in place, with no Python string per document.
+        texts = table.column(field_name).combine_chunks()
+        kept = {k: table.column(k).combine_chunks() for k in keep}
+    except pa.ArrowException:
         return None
-    return Batch(texts, kept, 0, sum(map(len, texts)))
+    if not encodable_in_place(texts) or not all(_valid_utf8(column) for column in kept.values()):
+        return None
+    pc = corpus_module("pyarrow.compute")
+    return Batch(texts, kept, 0, pc.sum(pc.binary_length(texts)).as_py() or 0)
 
 
 def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad,

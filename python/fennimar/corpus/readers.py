@@ -31,7 +31,7 @@ from pathlib import Path
 from ..chat_columns import conversations_of_arrow, messages_type_error
 from ..extras import corpus_module
 from .errors import CorpusError
-from .jsonl_reader import Batch, ReadStats, jsonl_batches
+from .jsonl_reader import Batch, ReadStats, encodable_in_place, jsonl_batches
 from .place import place_of
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
@@ -173,7 +173,7 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
             for record_batch in pf.iter_batches(batch_size=rows_per_batch, row_groups=[group],
                                                 columns=[column, *keep, *tools], use_threads=False):
                 texts = record_batch.column(0)
-                if chat is None and _encodable_in_place(texts):
+                if chat is None and encodable_in_place(texts):
                     row += len(texts)
                     kept = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
                     pc = corpus_module("pyarrow.compute")
@@ -199,22 +199,6 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
         raise
     except (pa.ArrowException, OSError) as exc:
         raise CorpusError(f"fennimar: {path}: unreadable Parquet data after row {row}: {exc}") from None
-
-
-def _encodable_in_place(array) -> bool:
-    """Whether the encoder can take a Parquet text column as it is: no nulls
-    and, for strings, valid UTF-8 throughout (Arrow's full validation checks
-    it); a column with bad rows takes the path that reports each of them."""
-    pa = corpus_module("pyarrow")
-    types = pa.types
-    if array.null_count or not (types.is_string(array.type) or types.is_large_string(array.type)
-                                or types.is_binary(array.type) or types.is_large_binary(array.type)):
-        return False
-    try:
-        array.validate(full=True)
-    except pa.ArrowInvalid:
-        return False
-    return True
 
 
 def encode_texts(tokenizer, texts, with_special: bool):

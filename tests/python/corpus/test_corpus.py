@@ -188,7 +188,9 @@ def test_arrow_json_path_agrees_with_the_line_parser():
     fast = _parse_block_fast(block.replace(b"\\ud83d\\ude00", b"\xf0\x9f\x98\x80"), "text", ("id",))
     slow = _parse_block_by_line(block, 0, 0, Path("x.jsonl"), ReadStats(), "text", ("id",), False)
     assert fast is not None
-    assert fast.texts == slow.texts and fast.kept == slow.kept
+    # The Arrow path hands the encoder Arrow arrays, read in place; their values are the parser's.
+    assert fast.values() == slow.values()
+    assert {k: column.to_pylist() for k, column in fast.kept.items()} == slow.kept
     assert slow.texts[1].endswith("中 😀")
 
 

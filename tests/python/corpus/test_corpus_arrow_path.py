@@ -1,5 +1,6 @@
-"""Parquet text columns reach the encoder as Arrow arrays, read in place, and
-every output format is byte for byte what the Python-string path writes."""
+"""Parquet text columns and jsonl blocks reach the encoder as Arrow arrays,
+read in place, and every output format is byte for byte what the
+Python-string path writes."""
 
 from __future__ import annotations
 
@@ -9,8 +10,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+import fennimar.corpus.jsonl_reader as jsonl_reader
 import fennimar.corpus.readers as readers
-from corpus_files import tree_bytes
+from corpus_files import tree_bytes, write_jsonl
 from fennimar.corpus import tokenize
 
 ENCODING = "cl100k_base"
@@ -48,6 +50,7 @@ def test_outputs_are_those_of_the_python_string_path(cl100k, tmp_path, monkeypat
         pq.write_table(pa.table({"text": pa.array(texts, type=t), "id": range(len(DOCS))}),
                        tmp_path / f"in{k}.parquet", row_group_size=100)
     inputs = [str(tmp_path / f"in{k}.parquet") for k in range(len(types))]
+    inputs.append(str(write_jsonl(tmp_path / "in.jsonl", [{"text": d, "id": str(i)} for i, d in enumerate(DOCS)])))
     seen = []
     encode_arrow = type(cl100k).encode_arrow
 
@@ -58,7 +61,8 @@ def test_outputs_are_those_of_the_python_string_path(cl100k, tmp_path, monkeypat
     monkeypatch.setattr(type(cl100k), "encode_arrow", counted)
     tokenize(inputs, tmp_path / "native", ENCODING, format=fmt, progress=False, workers=1, **extra)
     assert seen and set(seen) <= {"StringArray", "LargeStringArray", "BinaryArray"}  # read in place
-    monkeypatch.setattr(readers, "_encodable_in_place", lambda array: False)
+    monkeypatch.setattr(readers, "encodable_in_place", lambda array: False)
+    monkeypatch.setattr(jsonl_reader, "encodable_in_place", lambda array: False)
     seen.clear()
     tokenize(inputs, tmp_path / "strings", ENCODING, format=fmt, progress=False, workers=1, **extra)
     assert not seen
