@@ -16,6 +16,9 @@ renamed into place only when complete.
   an int64 array of n + 1 entries: document i is
   tokens[offsets[i]:offsets[i + 1]], for numpy.memmap readers.
 
+Every byte of a file goes through `_HashingFile`, which hashes it on the way,
+so the manifest's sha256 of a finished file costs no second read of it.
+
 A failed or interrupted shard leaves at most a temporary file, whose name
 starts with "." and ends in ".partial"; no file under a final name is ever
 incomplete. The output's place puts the finished files in place
