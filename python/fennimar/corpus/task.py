@@ -18,8 +18,8 @@ from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
 from .cutting import InputSpan
 from .errors import CorpusError
-from .options import JobOptions
 from .jsonl_reader import text_bytes_of
+from .options import JobOptions
 from .readers import ReadStats, duplicate_column_error, encode_texts, input_kind, read_batches
 from .place import Place, place_of
 from .rollover import TaskOutput, first_shard_name
