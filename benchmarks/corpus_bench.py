@@ -1,7 +1,7 @@
 """Throughput and memory of the corpus job (`fennimar tokenize`).
 
 Usage: python benchmarks/corpus_bench.py [--mb 200] [--encoding cl100k_base] [--no-ray] [--no-s3] [--only-s3]
-       [--only-tasks] [--tasks 250 2000]
+       [--only-tasks] [--tasks 250 2000] [--only-goals] [--goal-mb 100] [--rounds 3]
 
 Builds a jsonl.zst corpus of about --mb MB of text in a temporary directory
 from the shared test corpus (paragraphs of every language, cycled), in four
@@ -28,6 +28,17 @@ shards, then measures:
   one Parquet file of 1x, 4x and 16x --scale-mb MB of text, plain and with
   --shard-size and --shuffle, and on one row group of 4x and 16x; and the CPU
   cost of --shard-size and --shuffle over the plain job;
+- the goals of one worker against the encoder (alone with `--only-goals`),
+  each job a fresh `fennimar tokenize` process: Parquet -> Parquet and
+  jsonl.zst -> Megatron of --goal-mb MB of text, the job's total CPU (the
+  process's, start-up included, and the summary's) against a fresh process's
+  single-thread `encode_batch` CPU on the same texts in the job's batches
+  (goal <= 1.25x); 2 workers against 1 on one Parquet file of 16 row groups
+  (goal >= 1.6x on 2 cores, wall time) with each worker's peak RSS. The runs
+  are interleaved (A, B, A, B, ...) over --rounds rounds and the medians
+  reported, with the load average before each; then a task's stages
+  (imports, reading, encoding, writing, hashing) one after another in one
+  thread, in CPU seconds, to show where the rest goes;
 - the cost of a task as the number of tasks grows (also alone with
   `--only-tasks`): N tiny local jsonl inputs (one short document, so one
   task, each) for each N of --tasks, and the cost of a task: the run's time
@@ -254,6 +265,165 @@ def scale(corpus: Path, directory: Path, encoding: str, megabytes: float) -> dic
     return results
 
 
+# A fresh process's single-thread encode_batch CPU on the texts of a Parquet or
+# jsonl.zst file, read into Python strings first (not counted) and encoded in
+# batches of about the job's batch size. Prints the CPU seconds and the tokens.
+ENCODE_IN_FRESH_PROCESS = """
+import io, json, sys, time
+import fennimar
+from fennimar.corpus.readers import DEFAULT_BATCH_BYTES
+path, encoding = sys.argv[1], sys.argv[2]
+if path.endswith(".parquet"):
+    import pyarrow.parquet as pq
+    texts = pq.read_table(path, columns=["text"]).column("text").to_pylist()
+else:
+    import zstandard
+    with open(path, "rb") as f, zstandard.ZstdDecompressor().stream_reader(f) as r:
+        texts = [json.loads(line)["text"] for line in io.BufferedReader(r)]
+batches, batch, size = [], [], 0
+for text in texts:
+    batch.append(text)
+    size += len(text)
+    if size >= DEFAULT_BATCH_BYTES:
+        batches.append(batch)
+        batch, size = [], 0
+batches += [batch] if batch else []
+tok = fennimar.get_encoding(encoding)
+start = time.process_time()
+tokens = sum(len(tok.encode_batch(b, threads=1)[0]) for b in batches)
+print(time.process_time() - start, tokens)
+"""
+
+# The job in a fresh process; prints its summary's CPU seconds and the largest
+# peak RSS of a worker (its own with one worker, which runs in the process).
+JOB_IN_FRESH_PROCESS = """
+import json, re, resource, sys
+import fennimar.corpus as c
+s = c.tokenize([sys.argv[1]], sys.argv[2], sys.argv[3], progress=False, overwrite=True, **json.loads(sys.argv[4]))
+own = int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+print(s.cpu_seconds, s.tokens, s.text_bytes, own if json.loads(sys.argv[4]).get("workers", 1) == 1 else workers)
+"""
+
+
+# A task's stages one after another in one thread of a fresh process, each timed
+# in CPU seconds: imports, the tokenizer, the input's sha256 (its stamp), reading
+# every batch, encoding them, writing the output (its sha256 computed on the way).
+STAGES_IN_FRESH_PROCESS = """
+import json, sys, tempfile, time
+start = time.process_time()
+import pyarrow.parquet, pyarrow.compute, fennimar.corpus
+from pathlib import Path
+import fennimar
+from fennimar.corpus.place import place_of
+from fennimar.corpus.readers import ReadStats, encode_texts, read_batches
+from fennimar.corpus.writers import open_writer, resolve_dtype
+costs = {"imports": time.process_time() - start}
+path, fmt, encoding = sys.argv[1:4]
+def stage(name, fn):
+    start = time.process_time()
+    result = fn()
+    costs[name] = time.process_time() - start
+    return result
+tok = stage("tokenizer", lambda: fennimar.get_encoding(encoding))
+stage("input_sha256", lambda: place_of(path).input_stamp(None))
+batches = stage("read", lambda: list(read_batches(path, ReadStats())))
+encoded = stage("encode", lambda: [encode_texts(tok, b.texts, False) for b in batches])
+with tempfile.TemporaryDirectory() as directory:
+    def write():
+        writer = open_writer(fmt, Path(directory), "x", [], resolve_dtype("auto", fmt, tok.n_vocab - 1))
+        for tokens, offsets in encoded:
+            writer.write(tokens, offsets, {})
+        writer.finish()
+        return writer
+    writer = stage("write", write)
+    stage("output_sha256_left", lambda: [part.digest() for part in writer._parts])
+print(json.dumps(costs))
+"""
+
+
+def _fresh(code: str, *args: str) -> tuple[float, float, list[str]]:
+    """Wall and CPU seconds (the process's, start-up included) of `code` in a fresh process, and its output."""
+    def run():
+        return subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True,
+                              text=True).stdout.split()
+    wall, cpu, out = timed(run)
+    return wall, cpu, out
+
+
+def _median(values: list[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def goals(corpus: Path, directory: Path, encoding: str, megabytes: float, rounds: int) -> dict:
+    """One worker's CPU against the encoder's, and 2 workers against 1 (docstring above)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    docs = paragraphs(corpus)
+    parquet = parquet_file(directory / "goal.parquet", docs, megabytes, 8)
+    texts = pq_texts(parquet)
+    zst = directory / "goal.jsonl.zst"
+    with open(zst, "wb") as f, zstandard.ZstdCompressor(level=3).stream_writer(f) as w:
+        for text in texts:
+            w.write(json.dumps({"text": text}, ensure_ascii=False).encode() + b"\n")
+    del texts
+    sixteen = parquet_file(directory / "sixteen.parquet", docs, megabytes, 16)
+    results: dict = {"text_mb": megabytes, "rounds": rounds}
+    print(f"goals: {megabytes:.0f} MB of text; Parquet {parquet.stat().st_size / 1e6:.0f} MB, jsonl.zst "
+          f"{zst.stat().st_size / 1e6:.0f} MB; {rounds} interleaved rounds")
+    pairs = {"parquet_to_parquet": (parquet, {"format": "parquet", "workers": 1}),
+             "jsonl_zst_to_megatron": (zst, {"format": "megatron", "workers": 1})}
+    for name, (path, options) in pairs.items():
+        runs = []
+        for _ in range(rounds):
+            load = os.getloadavg()[0]
+            _, encode_process_cpu, out = _fresh(ENCODE_IN_FRESH_PROCESS, str(path), encoding)
+            encode_cpu, encode_tokens = float(out[0]), int(out[1])
+            _, job_process_cpu, out = _fresh(JOB_IN_FRESH_PROCESS, str(path), str(directory / f"out-{name}"),
+                                             encoding, json.dumps(options))
+            job_cpu, tokens, text_bytes, rss = float(out[0]), int(out[1]), int(out[2]), int(out[3])
+            assert tokens == encode_tokens, (tokens, encode_tokens)
+            runs.append({"load_average": load, "encode_batch_cpu_seconds": encode_cpu,
+                         "job_process_cpu_seconds": job_process_cpu, "job_summary_cpu_seconds": job_cpu,
+                         "tokens": tokens, "text_bytes": text_bytes, "peak_rss": rss,
+                         "ratio_process": job_process_cpu / encode_cpu, "ratio_summary": job_cpu / encode_cpu})
+            print(f"  {name:<22} load {load:4.1f}  encode_batch {encode_cpu:6.2f} s CPU  job {job_process_cpu:6.2f} s "
+                  f"CPU ({job_cpu:.2f} s by its summary): {job_process_cpu / encode_cpu:.2f}x "
+                  f"({job_cpu / encode_cpu:.2f}x)  peak RSS {rss / 1e6:.0f} MB")
+        _, _, out = _fresh(STAGES_IN_FRESH_PROCESS, str(path), options["format"], encoding)
+        stages = json.loads(" ".join(out))
+        results[name] = {"runs": runs, "stages_cpu_seconds": stages,
+                         "median_ratio_process": _median([r["ratio_process"] for r in runs]),
+                         "median_ratio_summary": _median([r["ratio_summary"] for r in runs])}
+        print(f"  {name:<22} median: {results[name]['median_ratio_process']:.2f}x of encode_batch by the process's "
+              f"CPU, {results[name]['median_ratio_summary']:.2f}x by the summary's (goal <= 1.25x)")
+        print(f"  {name:<22} stages, one thread, CPU s: " + ", ".join(f"{k} {v:.2f}" for k, v in stages.items()))
+    runs = []
+    for _ in range(rounds):
+        row: dict = {"load_average": os.getloadavg()[0]}
+        for workers in (1, 2):
+            options = {"workers": workers, "split_bytes": 1}  # a task per row group
+            wall, cpu, out = _fresh(JOB_IN_FRESH_PROCESS, str(sixteen), str(directory / "out-sixteen"), encoding,
+                                    json.dumps(options))
+            row[f"{workers}_workers"] = {"seconds": wall, "cpu_seconds": cpu, "peak_rss_per_worker": int(out[3])}
+        row["speedup"] = row["1_workers"]["seconds"] / row["2_workers"]["seconds"]
+        runs.append(row)
+        print(f"  16 row groups         load {row['load_average']:4.1f}  1 worker {row['1_workers']['seconds']:5.2f} s "
+              f"({row['1_workers']['cpu_seconds']:.2f} s CPU)  2 workers {row['2_workers']['seconds']:5.2f} s "
+              f"({row['2_workers']['cpu_seconds']:.2f} s CPU): {row['speedup']:.2f}x  peak RSS per worker "
+              f"{row['1_workers']['peak_rss_per_worker'] / 1e6:.0f} / {row['2_workers']['peak_rss_per_worker'] / 1e6:.0f} MB")
+    results["parquet_16_row_groups"] = {"runs": runs, "median_speedup": _median([r["speedup"] for r in runs])}
+    print(f"  2 workers against 1, median {results['parquet_16_row_groups']['median_speedup']:.2f}x (goal >= 1.6x)")
+    return results
+
+
+def pq_texts(path: Path) -> list[str]:
+    import pyarrow.parquet as pq
+
+    return pq.read_table(path, columns=["text"]).column("text").to_pylist()
+
+
 def tiny_inputs(directory: Path, count: int) -> list[str]:
     directory.mkdir(parents=True)
     for i in range(count):
@@ -333,6 +503,9 @@ def main() -> int:
     ap.add_argument("--only-s3", action="store_true", help="run only the local and the S3 job of 1 worker")
     ap.add_argument("--scale-mb", type=float, default=10, help="MB of text of the smallest file of the scale runs")
     ap.add_argument("--only-scale", action="store_true", help="run only the big-input measurements")
+    ap.add_argument("--goal-mb", type=float, default=100, help="MB of text of the goals' inputs")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the goals' runs")
+    ap.add_argument("--only-goals", action="store_true", help="run only the goals of one and two workers")
     ap.add_argument("--tasks", type=int, nargs="+", default=[250, 2000], help="numbers of tiny tasks")
     ap.add_argument("--only-tasks", action="store_true", help="run only the cost of a task")
     ap.add_argument("--out", type=Path, default=REPO / "benchmarks" / "results" / "corpus_latest.json")
@@ -345,9 +518,11 @@ def main() -> int:
                      "load_average": os.getloadavg()}
     with tempfile.TemporaryDirectory(prefix="fennimar-corpus-bench-") as tmp:
         tmp = Path(tmp)
-        if args.only_scale or args.only_tasks:
+        if args.only_scale or args.only_tasks or args.only_goals:
             if args.only_scale:
                 results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+            elif args.only_goals:
+                results["goals"] = goals(args.corpus, tmp / "goals", args.encoding, args.goal_mb, args.rounds)
             else:
                 results["tasks"] = task_costs(tmp / "tasks", args.encoding, args.tasks)
             args.out.parent.mkdir(parents=True, exist_ok=True)
@@ -442,6 +617,7 @@ def main() -> int:
         results["peak_rss_bytes"] = rss
         results["peak_rss_big_documents_bytes"] = big_document_rss(args.corpus, tmp / "big", args.encoding)
         results["scale"] = scale(args.corpus, tmp / "scale", args.encoding, args.scale_mb)
+        results["goals"] = goals(args.corpus, tmp / "goals", args.encoding, args.goal_mb, args.rounds)
         results["tasks"] = task_costs(tmp / "tasks", args.encoding, args.tasks)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(results, indent=2))

@@ -30,9 +30,16 @@ from .writers import resolve_dtype
 @dataclass
 class Summary:
     """What a job did. Counts cover every task of the job, done now or before;
-    the rates cover the work of this run (`input_bytes_run`, `tokens_run`)
+    the rates cover the work of this run (`text_bytes_run`, `tokens_run`)
     over its wall time, and `cpu_seconds` is the CPU time of this run, the
-    workers' included."""
+    workers' included.
+
+    Text is counted in the UTF-8 bytes of the documents encoded (a binary
+    column's values and a .txt file as their bytes; a conversation by the
+    strings of its messages and tools): the work done, whatever the inputs'
+    compression. `input_bytes` are the input files' own bytes. A task recorded
+    by a release that did not count text is in `tasks_text_uncounted` (its
+    input's bytes in `input_bytes_text_uncounted`) and not in `text_bytes`."""
 
     output: str
     tasks: int = 0  # an input file, or a part of one
@@ -48,9 +55,19 @@ class Summary:
     input_bytes_run: int = 0
     tokens_run: int = 0
     files: list[str] = field(default_factory=list)
+    text_bytes: int = 0
+    text_bytes_run: int = 0
+    tasks_text_uncounted: int = 0
+    input_bytes_text_uncounted: int = 0
 
     @property
     def megabytes_per_second(self) -> float:
+        """MB of text a second."""
+        return self.text_bytes_run / 1e6 / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def input_megabytes_per_second(self) -> float:
+        """MB of input files a second."""
         return self.input_bytes_run / 1e6 / self.seconds if self.seconds > 0 else 0.0
 
     @property
@@ -59,11 +76,16 @@ class Summary:
 
     def line(self) -> str:
         skipped = f" ({self.tasks_skipped:,} already done)" if self.tasks_skipped else ""
+        uncounted = ""
+        if self.tasks_text_uncounted:
+            uncounted = (f" (besides {_counted(self.tasks_text_uncounted, 'task')} recorded by an older release, "
+                         f"whose text was not counted: {self.input_bytes_text_uncounted / 1e6:,.1f} MB of input files)")
         bad = f", {self.bad_documents:,} bad documents skipped" if self.bad_documents else ""
         return (f"fennimar: {_counted(self.tasks, 'task')}{skipped} -> {_counted(self.output_shards, 'output shard')}, "
-                f"{self.documents:,} documents, {self.tokens:,} tokens from {self.input_bytes / 1e6:,.1f} MB{bad}; "
-                f"{self.megabytes_per_second:,.1f} MB/s, {self.tokens_per_second:,.0f} tokens/s, "
-                f"{self.seconds:.1f} s wall, {self.cpu_seconds:.1f} s CPU -> {self.output}")
+                f"{self.documents:,} documents, {self.tokens:,} tokens from {self.text_bytes / 1e6:,.1f} MB of text"
+                f"{uncounted}{bad}; {self.megabytes_per_second:,.1f} MB/s of text, "
+                f"{self.tokens_per_second:,.0f} tokens/s, {self.seconds:.1f} s wall, {self.cpu_seconds:.1f} s CPU "
+                f"-> {self.output}")
 
 
 def _counted(n: int, noun: str) -> str:
@@ -86,27 +108,34 @@ def expand_inputs(inputs: list[str | os.PathLike[str]], output: Place | None = N
 
 
 class _Display:
-    """A tqdm bar on a terminal (documents, MB, tokens/s, ETA); nothing elsewhere."""
+    """A tqdm bar on a terminal; nothing elsewhere. The bar fills with the input
+    read (the only total known beforehand, so the ETA), and shows the text
+    encoded, in MB and MB/s as the summary counts it, documents and tokens/s."""
 
-    def __init__(self, total_bytes: int, enabled: bool):
+    def __init__(self, total_input_bytes: int, enabled: bool):
         self.bar = None
-        self.documents = self.tokens = 0
+        self.documents = self.text_bytes = self.tokens = 0
         self.start = time.perf_counter()
         if enabled and sys.stderr.isatty():
             tqdm = corpus_module("tqdm").tqdm
 
             # No monitor thread: a process with one thread can fork its workers.
             tqdm.monitor_interval = 0
-            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1000,
-                            desc="tokenizing", dynamic_ncols=True, file=sys.stderr)
+            self.bar = tqdm(total=total_input_bytes, desc="tokenizing", dynamic_ncols=True, file=sys.stderr,
+                            bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}{postfix}]")
 
-    def __call__(self, documents: int, input_bytes: int, tokens: int) -> None:
+    def __call__(self, documents: int, input_bytes: int, text_bytes: int, tokens: int) -> None:
         self.documents += documents
+        self.text_bytes += text_bytes
         self.tokens += tokens
         if self.bar is not None:
-            elapsed = max(1e-9, time.perf_counter() - self.start)
-            self.bar.set_postfix_str(f"{self.documents:,} docs, {self.tokens / elapsed:,.0f} tokens/s", refresh=False)
+            self.bar.set_postfix_str(self.status(time.perf_counter() - self.start), refresh=False)
             self.bar.update(input_bytes)
+
+    def status(self, elapsed: float) -> str:
+        elapsed = max(1e-9, elapsed)
+        return (f"{self.text_bytes / 1e6:,.1f} MB of text, {self.text_bytes / 1e6 / elapsed:,.1f} MB/s of text, "
+                f"{self.documents:,} docs, {self.tokens / elapsed:,.0f} tokens/s")
 
     def close(self) -> None:
         if self.bar is not None:
@@ -206,6 +235,7 @@ def tokenize(*args, **kwargs) -> Summary:
             nonlocal tasks_cpu
             tasks_cpu += record.cpu_seconds
             summary.input_bytes_run += task.input_bytes
+            summary.text_bytes_run += record.text_bytes or 0
             summary.tokens_run += record.tokens
             manifest.tasks[task.stem] = record
             del unfinished[task.stem]
@@ -252,6 +282,11 @@ def tokenize(*args, **kwargs) -> Summary:
         summary.surrogates_replaced += record.surrogates_replaced
         summary.output_shards += record.output_shards
         summary.files.extend(record.files)
+        if record.text_bytes is None:
+            summary.tasks_text_uncounted += 1
+            summary.input_bytes_text_uncounted += record.task_input_bytes
+        else:
+            summary.text_bytes += record.text_bytes
     summary.files += trainer_files(options.format)
     summary.seconds = time.perf_counter() - started
     # Workers in other processes report their own CPU time; in this process it is already counted.
@@ -333,7 +368,7 @@ def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) ->
 
     def done(task: Task, record: TaskRecord) -> None:
         on_done(task, record)
-        display(record.documents, task.input_bytes, record.tokens)
+        display(record.documents, task.input_bytes, record.text_bytes or 0, record.tokens)
 
     run_ray(tasks, encoding, digest, files, address, done)
 

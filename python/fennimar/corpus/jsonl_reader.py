@@ -30,7 +30,7 @@ class Batch:
     texts: list[str | bytes] | object
     kept: dict[str, list] = field(default_factory=dict)
     position: int = 0  # bytes of the input file consumed so far
-    text_bytes: int = 0
+    text_bytes: int = 0  # UTF-8 bytes of the texts (what the job's summary counts): text_bytes_of
     # Conversations (--chat): where(i) is the line or row of texts[i], for the
     # errors the renderer finds in them.
     where: object = None
@@ -38,6 +38,23 @@ class Batch:
     def values(self) -> list[str | bytes]:
         """The texts as Python values (for tests and tools; the job never makes them)."""
         return self.texts if isinstance(self.texts, list) else self.texts.to_pylist()
+
+
+def text_bytes_of(values) -> int:
+    """The UTF-8 bytes of texts (str, or bytes as they are) or of conversations
+    (the strings in their messages and tools; keys and numbers are not text)."""
+    total = 0
+    for value in values:
+        if isinstance(value, bytes):
+            total += len(value)
+        elif isinstance(value, str):
+            # isascii() is a flag lookup: no copy for the common case.
+            total += len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+        elif isinstance(value, dict):
+            total += text_bytes_of(value.values())
+        elif isinstance(value, (list, tuple)):
+            total += text_bytes_of(value)
+    return total
 
 
 @dataclass
@@ -324,7 +341,7 @@ def _parse_block_by_line(block, first_line, first_offset, path, stats, field_nam
         numbers.append(lineno)
         for k in keep:
             kept[k].append(_kept_value(obj.get(k) if isinstance(obj, dict) else None))
-    batch = Batch(texts, kept, 0, sum(map(len, texts)))
+    batch = Batch(texts, kept, 0, text_bytes_of(texts))
     if chat is not None:
         batch.where = lambda i: {"line": lines_before() + numbers[i]}
     return batch

@@ -66,8 +66,8 @@ def _die_with_parent() -> None:
         pass
 
 
-def _report(documents: int, input_bytes: int, tokens: int) -> None:
-    _progress_queue.put((documents, input_bytes, tokens))
+def _report(documents: int, input_bytes: int, text_bytes: int, tokens: int) -> None:
+    _progress_queue.put((documents, input_bytes, text_bytes, tokens))
 
 
 def _worker_task(task: Task, encoding: str, data_dir: str | None) -> TaskRecord:

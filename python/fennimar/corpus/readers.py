@@ -31,7 +31,7 @@ from pathlib import Path
 from ..chat_columns import conversations_of_arrow, messages_type_error
 from ..extras import corpus_module
 from .errors import CorpusError
-from .jsonl_reader import Batch, ReadStats, encodable_in_place, jsonl_batches
+from .jsonl_reader import Batch, ReadStats, encodable_in_place, jsonl_batches, text_bytes_of
 from .place import place_of
 
 SUFFIXES = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".jsonl.zst": "jsonl", ".parquet": "parquet", ".txt": "txt"}
@@ -190,7 +190,7 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
                 good = [i for i, value in enumerate(values) if value is not None]
                 texts = [values[i] for i in good]
                 kept = {k: (col if len(good) == len(values) else col.take(good)) for k, col in kept_cols.items()}
-                batch = Batch(texts, kept, 0, sum(map(len, texts)),
+                batch = Batch(texts, kept, 0, text_bytes_of(texts),
                               where=lambda i, first=row, good=good: {"row": first + good[i]})
                 row += len(values)
                 batch.position = size * (row - first_row) // max(1, rows_total)

@@ -18,6 +18,7 @@ from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
 from .cutting import InputSpan
 from .errors import CorpusError
+from .jsonl_reader import text_bytes_of
 from .options import JobOptions
 from .readers import ReadStats, duplicate_column_error, encode_texts, input_kind, read_batches
 from .place import Place, place_of
@@ -26,8 +27,8 @@ from .storage import forget_listings
 from .task_record import TaskRecord
 from .writers import output_files
 
-# progress(documents, input bytes, tokens) after every batch
-Progress = Callable[[int, int, int], None]
+# progress(documents, input bytes, text bytes, tokens) after every batch
+Progress = Callable[[int, int, int, int], None]
 
 
 @dataclass(frozen=True)
@@ -187,7 +188,7 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
                             before_put=(lambda: guard.check(destination)) if guard is not None else None)
     except OSError as exc:
         raise CorpusError(f"fennimar: cannot write {target}: {exc.strerror or exc}") from None
-    documents = tokens_total = position = 0
+    documents = tokens_total = text_bytes = position = 0
     # Three stages overlap: reading the next batch (a thread), encoding this
     # one (here, without the GIL) and writing the previous one (a thread).
     try:
@@ -197,6 +198,7 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
         with ThreadPoolExecutor(1, thread_name_prefix="fennimar-write") as write_thread:
             writing = None
             for batch in prefetched(batches):
+                batch_text_bytes = batch.text_bytes
                 if options.chat is None:
                     tokens, offsets = encode_texts(tokenizer, batch.texts, options.allow_special)
                     tokens, offsets = add_markers(tokens, offsets, options.bos_id, options.eos_id)
@@ -204,17 +206,23 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
                 else:
                     from ..arrow import list_array
 
-                    tokens, offsets, mask, kept = encode_rows(
-                        tokenizer, batch.texts, batch.kept, options.chat,
-                        lambda i, reason, batch=batch: stats.bad(batch.where(i), reason, path, options.skip_bad))
+                    refused = []  # conversations the chat format would not render, skipped
+
+                    def bad(i, reason, batch=batch, refused=refused):
+                        stats.bad(batch.where(i), reason, path, options.skip_bad)
+                        refused.append(i)
+
+                    tokens, offsets, mask, kept = encode_rows(tokenizer, batch.texts, batch.kept, options.chat, bad)
                     kept = {MASK_COLUMN: list_array(mask, offsets, value_type=np.uint8), **kept}
+                    batch_text_bytes -= text_bytes_of(batch.texts[i] for i in refused)
                 if writing is not None:
                     writing.result()
                 writing = write_thread.submit(writer.write, tokens, offsets, kept)
                 documents += len(offsets) - 1
                 tokens_total += len(tokens)
+                text_bytes += batch_text_bytes
                 if progress is not None:
-                    progress(len(offsets) - 1, batch.position - position, len(tokens))
+                    progress(len(offsets) - 1, batch.position - position, batch_text_bytes, len(tokens))
                 position = batch.position
             if writing is not None:
                 writing.result()
@@ -234,6 +242,6 @@ def _tokenize_task(task: Task, progress: Progress | None, tokenizer, cpu_start: 
         raise
     return TaskRecord(
         input=str(path), **stamp, input_span=None if span.whole_file else span.byte_range,
-        documents=documents, tokens=tokens_total, surrogates_replaced=stats.surrogates_replaced,
+        documents=documents, tokens=tokens_total, text_bytes=text_bytes, surrogates_replaced=stats.surrogates_replaced,
         bad_documents=stats.bad_count, bad_documents_listed=stats.bad_listed, files=files, outputs=shards,
         cpu_seconds=time.process_time() - cpu_start)

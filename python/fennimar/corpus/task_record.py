@@ -15,6 +15,8 @@ import json
 from dataclasses import dataclass, field
 
 _COUNTS = ("input_bytes", "documents", "tokens", "bad_documents", "surrogates_replaced")
+# Counts that records of older releases lack.
+_LATER_COUNTS = ("text_bytes",)
 # Written only when the task has them: an object's ETag, the byte range of a part of a file.
 _OPTIONAL = ("input_etag", "input_span")
 
@@ -38,11 +40,15 @@ class TaskRecord:
     input_span: tuple[int, int] | None = None  # [start, stop) of the input; None: all of it
     extra: dict = field(default_factory=dict)  # keys of another release, kept as they were
     cpu_seconds: float = 0.0  # of the run that made the record; not kept in the manifest
+    # UTF-8 bytes of the texts encoded (what the summary's "MB of text" adds up);
+    # None in a record of a release that did not count them.
+    text_bytes: int | None = None
 
     def to_json(self) -> dict:
         data = {**self.extra, "input": self.input, "input_bytes": self.input_bytes,
                 "input_mtime_ns": self.input_mtime_ns, "input_sha256": self.input_sha256,
                 "documents": self.documents, "tokens": self.tokens,
+                **({"text_bytes": self.text_bytes} if self.text_bytes is not None else {}),
                 "surrogates_replaced": self.surrogates_replaced, "bad_documents": self.bad_documents,
                 "bad_documents_listed": self.bad_documents_listed, "files": self.files}
         if self.outputs is not None:
@@ -57,7 +63,7 @@ class TaskRecord:
     def from_json(cls, data: dict) -> TaskRecord:
         """The record in `data`, which `record_problem` found well formed."""
         known = {"input", "input_mtime_ns", "input_sha256", "bad_documents_listed", "files", "outputs",
-                 *_COUNTS, *_OPTIONAL}
+                 *_COUNTS, *_LATER_COUNTS, *_OPTIONAL}
         span = data.get("input_span")
         return cls(input=data.get("input"), input_bytes=data["input_bytes"], input_mtime_ns=data.get("input_mtime_ns"),
                    input_sha256=data.get("input_sha256"), documents=data["documents"], tokens=data["tokens"],
@@ -65,11 +71,17 @@ class TaskRecord:
                    bad_documents_listed=data.get("bad_documents_listed", 0), files=data["files"],
                    outputs=data.get("outputs"), input_etag=data.get("input_etag"),
                    input_span=tuple(span) if isinstance(span, list) else span,
+                   text_bytes=data.get("text_bytes"),
                    extra={k: v for k, v in data.items() if k not in known})
 
     @property
     def output_shards(self) -> int:
         return len(self.outputs or [None])  # a record without them wrote one
+
+    @property
+    def task_input_bytes(self) -> int:
+        """The bytes of the input the task read: its span's, or the whole file's."""
+        return self.input_span[1] - self.input_span[0] if self.input_span is not None else self.input_bytes
 
 
 def shown(value) -> str:
@@ -86,6 +98,9 @@ def record_problem(record) -> str | None:
         value = record.get(key)
         if not _is_count(value):
             return f'has "{key}" {shown(value)}, not a count'
+    for key in _LATER_COUNTS:
+        if key in record and not _is_count(record[key]):
+            return f'has "{key}" {shown(record[key])}, not a count'
     files = record.get("files")
     if not isinstance(files, dict):
         return f'has "files" {shown(files)}, not an object'

@@ -16,6 +16,9 @@ renamed into place only when complete.
   an int64 array of n + 1 entries: document i is
   tokens[offsets[i]:offsets[i + 1]], for numpy.memmap readers.
 
+Every byte of a file goes through `_HashingFile`, which hashes it on the way,
+so the manifest's sha256 of a finished file costs no second read of it.
+
 A failed or interrupted shard leaves at most a temporary file, whose name
 starts with "." and ends in ".partial"; no file under a final name is ever
 incomplete. The output's place puts the finished files in place
@@ -27,6 +30,7 @@ appears under its name only when complete).
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import os
 import struct
 import tempfile
@@ -78,6 +82,45 @@ def output_files(fmt: str, stem: str) -> list[str]:
     return [stem + suffix for suffix in OUTPUT_SUFFIXES[fmt]]
 
 
+class _HashingFile:
+    """A file opened for writing that hashes the bytes as they pass, so that a
+    finished part's sha256 costs no second read of the file, and is computed in
+    the writing thread beside the encoder instead of after the task's last batch.
+
+    It only appends: it has no seek or truncate, so no writer can go back and
+    change bytes it has hashed (a format that had to would write through its
+    own handle, and `_PartialFile` would hash the file by reading it back).
+    """
+
+    def __init__(self, file):
+        self._file = file
+        self._sha256 = hashlib.sha256()  # releases the GIL on buffers of more than 2 KiB
+        self.size = 0
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        written = self._file.write(view)
+        self._sha256.update(view)
+        self.size += len(view)
+        return written
+
+    def hexdigest(self) -> str:
+        return self._sha256.hexdigest()
+
+    def flush(self) -> None:
+        self._file.flush()
+
+    def fileno(self) -> int:
+        return self._file.fileno()
+
+    def close(self) -> None:
+        self._file.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._file.closed
+
+
 class _PartialFile:
     """A file written beside its final name and renamed over it on commit."""
 
@@ -87,7 +130,8 @@ class _PartialFile:
         fd, tmp = tempfile.mkstemp(prefix=f".{final.name}.", suffix=PARTIAL_SUFFIX, dir=final.parent)
         os.fchmod(fd, 0o644)
         self.tmp = Path(tmp)
-        self.file = os.fdopen(fd, "wb", buffering=1 << 20)
+        self.file = _HashingFile(os.fdopen(fd, "wb", buffering=1 << 20))
+        self.sha256: str | None = None  # of the finished file, when every byte went through `file`
 
     def finish(self) -> None:
         """Flushes and syncs the temporary file (still under its temporary name)."""
@@ -98,6 +142,15 @@ class _PartialFile:
         self.file.flush()
         os.fsync(self.file.fileno())
         self.file.close()
+        self.sha256 = self.file.hexdigest()
+
+    def digest(self) -> dict:
+        """{"bytes", "sha256"} of the finished file: the sha256 hashed while it was
+        written when the file holds exactly those bytes, else read back."""
+        size = self.tmp.stat().st_size
+        if self.sha256 is not None and self.file.size == size:
+            return {"bytes": size, "sha256": self.sha256}
+        return {"bytes": size, "sha256": sha256_of_file(self.tmp)}
 
     def discard(self) -> None:
         with contextlib.suppress(OSError):
@@ -144,7 +197,7 @@ class ShardWriter:
         parts = []
         for part in self._parts:
             name = part.final.relative_to(self.output_dir).as_posix()
-            files[name] = {"bytes": part.tmp.stat().st_size, "sha256": sha256_of_file(part.tmp)}
+            files[name] = part.digest()
             parts.append((part.tmp, name))
         for name, extra in self.destination.publish(parts, self._may_put).items():
             files[name].update(extra)
@@ -159,6 +212,20 @@ class ShardWriter:
             part.discard()
 
 
+def parquet_settings(schema) -> dict:
+    """The ParquetWriter settings of a shard of `schema`: fixed, so that the same
+    documents always give the same bytes."""
+    return {
+        "compression": "zstd",
+        "compression_level": 1,
+        # Kept columns only (an empty list means all columns): a dictionary of the
+        # assistant mask's 0 and 1 makes the file no smaller and the writing slower.
+        "use_dictionary": [name for name in schema.names[1:] if name != MASK_COLUMN] or False,
+        "write_statistics": False,
+        "store_schema": True,
+    }
+
+
 class ParquetShardWriter(ShardWriter):
     def __init__(self, output_dir: Path, stem: str, kept_schema: list | None = None):
         pa = corpus_module("pyarrow")
@@ -169,18 +236,9 @@ class ParquetShardWriter(ShardWriter):
         fields = [pa.field(TOKENS_COLUMN, pa.list_(pa.uint32()))] + list(kept_schema or [])
         self.schema = pa.schema(fields)
         part = self._partial(f"{stem}.parquet")
-        part.file.close()  # pyarrow writes through its own, faster file handle
-        self._writer = pq.ParquetWriter(
-            str(part.tmp),
-            self.schema,
-            compression="zstd",
-            compression_level=1,
-            # Kept columns only (an empty list means all columns): a dictionary of the
-            # assistant mask's 0 and 1 makes the file no smaller and the writing slower.
-            use_dictionary=[f.name for f in fields[1:] if f.name != MASK_COLUMN] or False,
-            write_statistics=False,
-            store_schema=True,
-        )
+        # Through the hashing file: the same bytes as pyarrow's own handle on the path,
+        # at the same CPU (benchmarks/results/NOTES.md, 2026-12-18).
+        self._writer = pq.ParquetWriter(part.file, self.schema, **parquet_settings(self.schema))
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
         from ..arrow import list_array
@@ -214,7 +272,7 @@ class MegatronShardWriter(ShardWriter):
         self._code = MEGATRON_DTYPE_CODES[dtype]
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
-        self._bin.file.write(tokens.astype(self._dtype, copy=False).tobytes())
+        self._bin.file.write(np.ascontiguousarray(tokens, dtype=self._dtype))
         self._lengths.append(np.diff(offsets).astype(np.int32))
 
     def _finish(self) -> None:
@@ -242,7 +300,7 @@ class FlatShardWriter(ShardWriter):
         self._total = 0
 
     def write(self, tokens: np.ndarray, offsets: np.ndarray, kept: dict) -> None:
-        self._bin.file.write(tokens.astype(self._dtype, copy=False).tobytes())
+        self._bin.file.write(np.ascontiguousarray(tokens, dtype=self._dtype))
         self._starts.append(offsets[:-1].astype(np.int64) + self._total)
         self._total += int(offsets[-1])
 

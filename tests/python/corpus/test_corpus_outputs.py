@@ -181,7 +181,7 @@ def test_summary_reports_documents_tokens_rates_and_times(tmp_path, tok, inputs)
     line = subprocess.run(command, check=True, capture_output=True, text=True, timeout=300).stdout.strip()
     tokens = sum(map(len, expected(tok, DOCS)))
     assert line.startswith("fennimar: ") and f"{len(DOCS):,} documents" in line and f"{tokens:,} tokens" in line
-    for part in (" MB/s", " tokens/s", " s wall", " s CPU"):
+    for part in (" MB of text;", " MB/s of text,", " tokens/s", " s wall", " s CPU"):
         assert part in line, line
     assert sum(r["tokens"] for r in _manifest(out)["shards"].values()) == tokens
 
@@ -189,7 +189,8 @@ def test_summary_reports_documents_tokens_rates_and_times(tmp_path, tok, inputs)
     assert (summary.documents, summary.tokens, summary.tokens_run) == (len(DOCS), tokens, tokens)
     assert summary.cpu_seconds > 0 and summary.seconds > 0
     assert summary.tokens_per_second == pytest.approx(tokens / summary.seconds)
-    assert summary.megabytes_per_second == pytest.approx(sum(p.stat().st_size for p in inputs) / 1e6 / summary.seconds)
+    assert summary.text_bytes == sum(len(d.encode()) for d in DOCS)
+    assert summary.megabytes_per_second == pytest.approx(summary.text_bytes / 1e6 / summary.seconds)
     again = tokenize(inputs, tmp_path / "api", ENCODING, workers=2, split_bytes=4096, progress=False)
     assert again.tasks_skipped == again.tasks and again.tokens == tokens and again.tokens_run == 0
 

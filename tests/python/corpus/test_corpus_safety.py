@@ -202,6 +202,7 @@ MALFORMED = [
     ("not JSON", "{"),
     ("not UTF-8", b"\xff\xfe{}"),
     ("another manifest version", "version"),
+    ("text bytes not a count", "text_bytes"),
 ]
 
 
@@ -217,6 +218,8 @@ def test_malformed_manifest_is_refused_in_one_line_and_overwrite_recovers(tmp_pa
         manifest["manifest_version"] = 99
     elif change in ("files", "documents"):
         del manifest["shards"]["a"][change]
+    elif change == "text_bytes":
+        manifest["shards"]["a"][change] = "1 MB"
     if isinstance(change, bytes):
         data = change
     else:
@@ -415,7 +418,7 @@ def test_a_manifest_is_written_back_byte_for_byte_with_records_of_other_releases
     assert load_manifest(out).to_json() == written
     data = json.loads(written)
     older, newer = list(data["shards"].values())[:2]
-    del older["outputs"]
+    del older["outputs"], older["text_bytes"]
     newer["noted_by_a_later_release"] = {"x": [1, 2]}
     edited = json.dumps(data, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
     (out / "manifest.json").write_text(edited)
