@@ -16,9 +16,9 @@ constexpr size_t kPage = 4096;
 // Maps the whole file read-only at a 2 MiB boundary, advised as huge, and
 // reads every page in at once (the checksum reads them all anyway). The
 // tables are read at random, a few loads per token, and through 4 KiB pages
-// of a 24 MB file most of those loads also miss the TLB: on a VM a random
-// load over 16 MiB took about 100 ns with 4 KiB pages and 60 ns with 2 MiB
-// ones. Where the kernel and the file system keep files in 2 MiB page-cache
+// of a 20 MB file most of those loads also miss the TLB: on our 2-core VM a
+// random load over 8 / 16 MiB takes 24 / 69 ns through 4 KiB pages and 19 /
+// 62 ns through 2 MiB ones (benchmarks/cpp/latency_bench). Where the kernel and the file system keep files in 2 MiB page-cache
 // pages (large folios) and this file is not cached yet in small ones, the
 // advice gets it mapped with 2 MiB pages; elsewhere it changes nothing. The
 // pages stay shared with every other process through the page cache.
