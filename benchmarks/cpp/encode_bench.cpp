@@ -3,14 +3,16 @@
 // (perf record, or valgrind --tool=callgrind for instruction counts that other
 // work on the machine does not disturb).
 //
-//   build/dev/benchmarks/encode_bench ENCODING FILE [WARM_FILE ...] [--repeat N]
+//   build/dev/benchmarks/encode_bench ENCODING FILE [WARM_FILE ...] [--repeat N] [--compiled]
 //
-// Loads a fresh tokenizer from the data directory, encodes every WARM_FILE
-// once (warming the caches on other text), then encodes FILE once and prints
-// its MB/s in the thread's CPU time, plus a second (hot) pass. Under
-// valgrind --tool=callgrind --instr-atstart=no only the first pass over FILE
-// is counted.
+// Loads a fresh tokenizer from the data directory (built from the vocabulary
+// files; with --compiled from the compiled file, as Python opens it), encodes
+// every WARM_FILE once (warming the caches on other text), then encodes FILE
+// once and prints its MB/s in the thread's CPU time, plus a second (hot)
+// pass. Under valgrind --tool=callgrind --instr-atstart=no only the first
+// pass over FILE is counted.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,6 +54,11 @@ std::string data_dir() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     int repeat = 1;
+    bool compiled = false;
+    if (const auto c = std::find(args.begin(), args.end(), "--compiled"); c != args.end()) {
+        compiled = true;
+        args.erase(c);
+    }
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--repeat") {
             repeat = std::atoi(args[i + 1].c_str());
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
             break;
         }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: encode_bench ENCODING FILE [WARM_FILE ...] [--repeat N]\n");
+        std::fprintf(stderr, "usage: encode_bench ENCODING FILE [WARM_FILE ...] [--repeat N] [--compiled]\n");
         return 2;
     }
     const std::string text = read_file(args[1]);
@@ -67,7 +74,8 @@ int main(int argc, char** argv) {
     for (size_t i = 2; i < args.size(); ++i) warm.push_back(read_file(args[i]));
 
     for (int r = 0; r < repeat; ++r) {
-        const std::unique_ptr<Tokenizer> tok = Tokenizer::load(data_dir(), args[0]);
+        const std::unique_ptr<Tokenizer> tok =
+            compiled ? Tokenizer::open(data_dir(), args[0]) : Tokenizer::load(data_dir(), args[0]);
         std::vector<uint32_t> ids;
         for (const std::string& w : warm) {
             ids.clear();

@@ -149,7 +149,7 @@ void BM_ResidentMemory(benchmark::State& state) {
             8.0 * (t.three_byte_goes_on.size() + t.byte_edges.size() + t.unit_edges.size() + t.odd_tail.size() +
                    m.split_table.capacity() +
                    m.pair_table.size()) +
-            2.0 * m.pair_cache16.size() + 4.0 * m.pair_cache32.size();
+            2.0 * m.pair_memo.size();
         tables_mb = bytes / (1 << 20);
     }
     state.SetLabel(f.filename().string());

@@ -2,6 +2,8 @@
 
 #include "bpe/merge_tables.h"
 
+#include <algorithm>
+
 namespace fennimar {
 
 // Undoes the merges that built a and b, the higher-ranked first (b on a tie).
@@ -38,18 +40,18 @@ bool MergeTables::pair_is_valid(uint32_t a, uint32_t b) const {
 
 bool MergeTables::compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const {
     const bool valid = pair_is_valid(a, b);
-    const uint32_t entry = pattern | (valid ? 1u : 0u);
-    if (wide_ranks) {
-        pair_cache32[slot].store(entry, std::memory_order_relaxed);
-    } else {
-        pair_cache16[slot].store(static_cast<uint16_t>(entry), std::memory_order_relaxed);
-    }
+    pair_memo[slot].store(static_cast<uint16_t>(pattern | (valid ? 1u : 0u)), std::memory_order_relaxed);
     return valid;
 }
 
 void MergeTables::clear_memo() {
-    for (auto& w : pair_cache16) w.store(0, std::memory_order_relaxed);
-    for (auto& w : pair_cache32) w.store(0, std::memory_order_relaxed);
+    for (auto& w : pair_memo) w.store(0, std::memory_order_relaxed);
+}
+
+void MergeTables::set_rank_count(uint32_t count) {
+    wide_ranks = count > kNarrowRankLimit;
+    memo_rank_count = count;
+    memo_left_limit = count == 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, (uint64_t{1} << 35) / count));
 }
 
 void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, const uint32_t* token_offsets,
@@ -75,7 +77,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
     while ((uint64_t{1} << filter_log2) < 16 * uint64_t{count}) ++filter_log2;
     pair_filter.assign((uint64_t{1} << filter_log2) / 64, 0);
     pair_filter_shift = 64 - filter_log2;
-    wide_ranks = count > kNarrowRankLimit;
+    set_rank_count(count);
     split_table.clear();
     split_table.reserve(count);
     piece_only.assign(count, false);
@@ -145,8 +147,7 @@ void MergeTables::build(const PackedTrie& trie, const uint8_t* token_bytes, cons
         }
     }
     // A fresh memo: zero words, so no entry from the build survives.
-    pair_cache16 = PairMemo<uint16_t>(wide_ranks ? 0 : kMemoSlots);
-    pair_cache32 = PairMemo<uint32_t>(wide_ranks ? kMemoSlots : 0);
+    pair_memo = PairMemo<uint16_t>(kMemoSlots);
 }
 
 }  // namespace fennimar

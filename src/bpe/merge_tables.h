@@ -17,13 +17,16 @@
 //   - prefix_rank[r]: the longest proper prefix of r that is a token. The
 //     split search walks it, and the backtracking encoder uses it to try the
 //     next shorter token at a position.
-//   - pair_cache16 / pair_cache32: a lossy memo of pair results. One word per
-//     slot holding a tag that, together with the slot number, identifies the
+//   - pair_memo: a lossy memo of pair results, 2^20 16-bit words (2 MiB). A
+//     word holds a tag that, together with the slot number, identifies the
 //     pair exactly (the key mixing is invertible), so a hit is never another
 //     pair's answer. Slots are read and written whole with relaxed atomics;
-//     a slot overwritten by another thread only costs a recomputation. The
-//     16-bit form is used while every rank fits in 17 bits, which halves the
-//     memo to 2 MiB.
+//     a slot overwritten by another thread only costs a recomputation. While
+//     every rank fits in 17 bits the key is a << 17 | b (34 bits: a 14-bit
+//     tag, a used bit and the result). Larger vocabularies key it by
+//     a * base_count + b, which fits 35 bits (a 15-bit tag stored plus one,
+//     so that 0 stays the empty word, and the result) while a is below
+//     memo_left_limit; pairs beyond it skip the memo (see wide_ranks).
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +57,16 @@ public:
     // ((left << 18 | right) + 1) << 19 | merged rank; 0 = empty slot.
     Table<uint64_t> pair_table;
     uint32_t pair_table_mask = 0;
-    bool wide_ranks = false;  // base_count > 131072: the 32-bit memo is in use
+    // base_count > 131072: the memo key is a * base_count + b. It fits the
+    // memo's 35 bits while a < memo_left_limit (2^35 / base_count: 171,798
+    // for o200k_base, every rank for qwen3); a pair whose left token ranks
+    // above, one of the rarest tokens, skips the memo (1.5-2.3% of
+    // o200k_base's pairs on the corpus texts). A memo of 32-bit words would
+    // hold every pair, but at 4 MiB it costs more cache misses on every
+    // token than those pairs' pair tests cost.
+    bool wide_ranks = false;
+    uint32_t memo_rank_count = 0;  // base_count: the radix of the wide key
+    uint32_t memo_left_limit = 0;  // wide ranks: left ranks the memo holds
     // Tokens the merge loop can only produce as a whole piece: two or more
     // bytes, every byte a one-byte token, and no split into two lower-ranked
     // tokens that are themselves buildable and may stand together. (Some
@@ -68,8 +80,7 @@ public:
     // pair test then skips the two loads of its flags (a cache line each).
     bool has_piece_only = false;
     // The pair-validity memo: the only memory written while encoding.
-    mutable PairMemo<uint16_t> pair_cache16;
-    mutable PairMemo<uint32_t> pair_cache32;
+    mutable PairMemo<uint16_t> pair_memo;
 
     // Whether tokens a and b may be adjacent in an encoding. Memo first, then
     // the computation (which records its result in the memo).
@@ -106,18 +117,17 @@ public:
                const uint8_t* token_lengths, uint32_t count,
                const std::unordered_map<std::string, uint32_t>& rank_of_bytes, const std::vector<uint32_t>& path);
     void clear_memo();
+    // Sets wide_ranks and the wide key's radix and limit for base_count ranks.
+    void set_rank_count(uint32_t count);
 
     // Before a long text: the memo moves to huge pages, once (see PairMemo).
-    void move_memo_to_huge_pages() const {
-        pair_cache16.move_to_huge_pages();
-        pair_cache32.move_to_huge_pages();
-    }
+    void move_memo_to_huge_pages() const { pair_memo.move_to_huge_pages(); }
 
 private:
     // The pair test without the memo.
     bool pair_is_valid(uint32_t a, uint32_t b) const;
     // The pair test after a memo miss; records the result in the memo slot
-    // the probe found (slot and pattern of the memo in use).
+    // the probe found.
     bool compute_pair(uint32_t a, uint32_t b, uint32_t slot, uint32_t pattern) const;
 };
 
@@ -125,12 +135,14 @@ private:
 
 namespace internal {
 
-// Slot and used-plus-tag pattern of the 16-bit memo (ranks < 2^17).
+// Slot and pattern (the entry without its result bit; never 0) of a pair in
+// the memo; pattern 0: the pair skips the memo.
 struct MemoProbe {
     uint32_t slot;
-    uint32_t pattern;  // the entry without its result bit
+    uint32_t pattern;
 };
 
+// Ranks below 2^17: key a << 17 | b, 20 slot bits, 14 tag bits and a used bit.
 inline MemoProbe memo16_probe(uint32_t a, uint32_t b) {
     const uint64_t k = uint64_t{a} << 17 | b;
     const uint64_t x = k ^ (k >> 17);
@@ -139,25 +151,30 @@ inline MemoProbe memo16_probe(uint32_t a, uint32_t b) {
     return {static_cast<uint32_t>(d >> 14), 0x8000u | static_cast<uint32_t>(d & 0x3FFF) << 1};
 }
 
-inline MemoProbe memo32_probe(uint32_t a, uint32_t b) {
-    const uint64_t k = uint64_t{a} << 18 | b;
-    const uint64_t x = k ^ (k >> 18);
-    const uint64_t c = (x * kHashMultiplier36) & ((uint64_t{1} << 36) - 1);
-    const uint64_t d = c ^ (c >> 18);
-    return {static_cast<uint32_t>(d >> 16), 0x80000000u | static_cast<uint32_t>(d & 0xFFFF) << 1};
+// Larger vocabularies, a < 2^35 / count: key a * count + b, 20 slot bits and
+// a 15-bit tag stored plus one. The top tag has no room that way: its pairs,
+// one in 32768, skip the memo.
+inline MemoProbe memo35_probe(uint32_t a, uint32_t b, uint32_t count) {
+    const uint64_t k = uint64_t{a} * count + b;
+    const uint64_t x = k ^ (k >> 17);
+    const uint64_t c = (x * kHashMultiplier36) & ((uint64_t{1} << 35) - 1);
+    const uint64_t d = c ^ (c >> 17);
+    const uint32_t tag = static_cast<uint32_t>(d & 0x7FFF);
+    return {static_cast<uint32_t>(d >> 15), tag == 0x7FFF ? 0u : (tag + 1) << 1};
 }
 
 }  // namespace internal
 
 inline bool MergeTables::is_valid_pair(uint32_t a, uint32_t b) const {
-    if (wide_ranks) {
-        const internal::MemoProbe m = internal::memo32_probe(a, b);
-        const uint32_t e = pair_cache32[m.slot].load(std::memory_order_relaxed);
-        if ((e & ~1u) == m.pattern) return e & 1u;
-        return compute_pair(a, b, m.slot, m.pattern);
+    internal::MemoProbe m;
+    if (!wide_ranks) {
+        m = internal::memo16_probe(a, b);
+    } else {
+        if (a >= memo_left_limit) return pair_is_valid(a, b);
+        m = internal::memo35_probe(a, b, memo_rank_count);
+        if (m.pattern == 0) return pair_is_valid(a, b);
     }
-    const internal::MemoProbe m = internal::memo16_probe(a, b);
-    const uint32_t e = pair_cache16[m.slot].load(std::memory_order_relaxed);
+    const uint32_t e = pair_memo[m.slot].load(std::memory_order_relaxed);
     if ((e & ~1u) == m.pattern) return e & 1u;
     return compute_pair(a, b, m.slot, m.pattern);
 }

@@ -48,7 +48,7 @@ namespace fennimar::compiled {
 constexpr char kMagic[8] = {'F', 'N', 'M', 'R', 'C', 'M', 'P', '\n'};
 constexpr uint32_t kByteOrderMarker = 0x0A0B0C0D;
 // Raise whenever the layout or the meaning of a table changes.
-constexpr uint32_t kFormatVersion = 5;
+constexpr uint32_t kFormatVersion = 6;
 constexpr size_t kHeaderSize = 80;
 constexpr size_t kEntrySize = 24;
 constexpr size_t kAlignment = 64;

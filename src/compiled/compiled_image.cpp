@@ -131,10 +131,7 @@ CompiledImage write_compiled_image(const Tokenizer& t, const std::vector<SourceR
     w.add(kPairTable, m.pair_table);
     w.add(kPieceOnly, m.piece_only);
     w.add(kPairFilter, m.pair_filter);
-    if (m.wide_ranks)
-        w.add(kPairMemo, reinterpret_cast<const uint32_t*>(m.pair_cache32.data()), m.pair_cache32.size());
-    else
-        w.add(kPairMemo, reinterpret_cast<const uint16_t*>(m.pair_cache16.data()), m.pair_cache16.size());
+    w.add(kPairMemo, reinterpret_cast<const uint16_t*>(m.pair_memo.data()), m.pair_memo.size());
     CompiledSections::write_guard(w, v.merge_loop_guard);
     w.add(kLoopPairs, v.merge_loop_pairs.slots);
     static_assert(sizeof(PieceCache::Entry) % 8 == 0, "seed entries are whole 64-bit words");
@@ -329,11 +326,8 @@ void read_vocabulary(const ImageReader& r, Vocabulary& v, const uint32_t* s, con
     m.has_piece_only = any(piece_only, [](uint8_t x) { return x != 0; });
     m.pair_filter.view(filter.data, filter.size);
     m.pair_filter_shift = fshift;
-    m.wide_ranks = wide;
-    if (wide)
-        read_memo(r, file, m.pair_cache32);
-    else
-        read_memo(r, file, m.pair_cache16);
+    m.set_rank_count(count);
+    read_memo(r, file, m.pair_memo);
 
     CompiledSections::read_guard(r, v, v.merge_loop_guard);
     const auto loop_pairs = r.array<uint64_t>(kLoopPairs);

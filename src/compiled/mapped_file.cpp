@@ -5,7 +5,56 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace fennimar {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+
+// Maps the whole file read-only at a 2 MiB boundary, advised as huge, and
+// reads every page in at once (the checksum reads them all anyway). The
+// tables are read at random, a few loads per token, and through 4 KiB pages
+// of a 20 MB file most of those loads also miss the TLB: on our 2-core VM a
+// random load over 8 / 16 MiB takes 24 / 69 ns through 4 KiB pages and 19 /
+// 62 ns through 2 MiB ones (benchmarks/cpp/latency_bench). Where the kernel and the file system keep files in 2 MiB page-cache
+// pages (large folios) and this file is not cached yet in small ones, the
+// advice gets it mapped with 2 MiB pages; elsewhere it changes nothing. The
+// pages stay shared with every other process through the page cache.
+void* map_huge_page_aligned(int fd, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= kHugePage) {
+        const size_t reserved_size = size + kHugePage;
+        void* reserved = ::mmap(nullptr, reserved_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved != MAP_FAILED) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(reserved);
+            const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+            void* p = ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+            if (p == MAP_FAILED) {
+                ::munmap(reserved, reserved_size);
+            } else {
+                // Give back the reservation around the file.
+                const uintptr_t end = aligned + ((size + kPage - 1) & ~(kPage - 1));
+                if (aligned > start) ::munmap(reserved, aligned - start);
+                if (start + reserved_size > end) ::munmap(reinterpret_cast<void*>(end), start + reserved_size - end);
+                ::madvise(p, size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_READ
+                ::madvise(p, size, MADV_POPULATE_READ);  // else the checksum's reads bring the pages in
+#endif
+                return p;
+            }
+        }
+    }
+#endif
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // the checksum reads every page at once anyway
+#endif
+    return ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+}
+
+}  // namespace
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     // Non-blocking: opening a FIFO (or a device) put where the file belongs
@@ -18,11 +67,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
         return nullptr;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    int flags = MAP_SHARED;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;  // the checksum reads every page at once anyway
-#endif
-    void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+    void* p = map_huge_page_aligned(fd, size);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;
     auto file = std::shared_ptr<MappedFile>(new MappedFile(path, static_cast<const uint8_t*>(p), size));

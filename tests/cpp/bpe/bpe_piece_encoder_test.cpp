@@ -196,36 +196,57 @@ TEST(PieceEncoder, MemoWidthFollowsRankCount) {
         const Vocabulary v = load_tokens(tokens);
         const bool wide = count > 131072;
         EXPECT_EQ(v.merges.wide_ranks, wide);
-        EXPECT_EQ(v.merges.pair_cache16.size(), wide ? 0u : 1u << 20);
-        EXPECT_EQ(v.merges.pair_cache32.size(), wide ? 1u << 20 : 0u);
+        EXPECT_EQ(v.merges.pair_memo.size(), 1u << 20);
+        EXPECT_EQ(v.merges.memo_rank_count, count);
         const uint32_t used = static_cast<uint32_t>(
-            std::count_if(v.merges.pair_cache16.begin(), v.merges.pair_cache16.end(), [](auto& w) { return w != 0; }) +
-            std::count_if(v.merges.pair_cache32.begin(), v.merges.pair_cache32.end(), [](auto& w) { return w != 0; }));
+            std::count_if(v.merges.pair_memo.begin(), v.merges.pair_memo.end(), [](auto& w) { return w != 0; }));
         EXPECT_EQ(used, 0u) << "memo not cleared after loading";
         for (uint32_t r : {0u, 300u, count - 1}) EXPECT_EQ(enc(v, tokens[r]), std::vector<uint32_t>{r});
     }
 }
 
 // A memo hit must be that pair's answer: slot and tag together identify the
-// pair, for every rank either memo can meet, and leave the result bit free.
+// pair, for every rank the memo can meet, and leave the result bit free.
+// Wide vocabularies key the memo by their rank count; pairs it cannot hold
+// (a left rank at or above the limit, the one tag with no room) skip it.
 TEST(PieceEncoder, MemoProbesIdentifyThePair) {
     std::mt19937_64 rng(5);
-    for (const bool wide : {false, true}) {
-        const uint32_t ranks = wide ? fennimar::kMaxBaseCount : fennimar::MergeTables::kNarrowRankLimit;
-        const uint32_t slots = fennimar::MergeTables::kMemoSlots;
+    const uint32_t narrow = fennimar::MergeTables::kNarrowRankLimit;
+    for (const uint32_t count : {narrow, narrow + 1, 151669u, 200019u, fennimar::kMaxBaseCount}) {
+        fennimar::MergeTables m;
+        m.set_rank_count(count);
+        ASSERT_EQ(m.wide_ranks, count > narrow);
+        if (m.wide_ranks) {
+            // Every key below the limit fits 35 bits; a larger limit would not.
+            ASSERT_LE(uint64_t{m.memo_left_limit} * count, uint64_t{1} << 35);
+            ASSERT_TRUE(m.memo_left_limit == count || (uint64_t{m.memo_left_limit} + 1) * count > (uint64_t{1} << 35));
+        }
         std::unordered_set<uint64_t> seen, pairs;
+        size_t skipped = 0;
         auto probe = [&](uint32_t a, uint32_t b) {
             if (!pairs.insert(uint64_t{a} << 32 | b).second) return;  // drawn before
-            const fennimar::internal::MemoProbe m = wide ? fennimar::internal::memo32_probe(a, b) : fennimar::internal::memo16_probe(a, b);
-            ASSERT_LT(m.slot, slots);
-            ASSERT_EQ(m.pattern & 1u, 0u);
-            ASSERT_NE(m.pattern, 0u);
-            ASSERT_TRUE(seen.insert(uint64_t{m.slot} << 32 | m.pattern).second) << a << ", " << b;
+            if (m.wide_ranks && a >= m.memo_left_limit) return;
+            const fennimar::internal::MemoProbe p =
+                m.wide_ranks ? fennimar::internal::memo35_probe(a, b, count) : fennimar::internal::memo16_probe(a, b);
+            if (p.pattern == 0) {
+                ASSERT_TRUE(m.wide_ranks);
+                ++skipped;
+                return;
+            }
+            ASSERT_LT(p.slot, fennimar::MergeTables::kMemoSlots);
+            ASSERT_EQ(p.pattern & 1u, 0u);
+            ASSERT_LE(p.pattern, 0xFFFEu);
+            ASSERT_TRUE(seen.insert(uint64_t{p.slot} << 32 | p.pattern).second) << a << ", " << b;
         };
-        // Neighbouring ranks (which differ in few bits) and random pairs.
+        // Neighbouring ranks (which differ in few bits), the largest keys
+        // the memo holds, and random pairs.
+        const uint32_t top = m.wide_ranks ? m.memo_left_limit : count;
         for (uint32_t a = 0; a < 600; ++a)
-            for (uint32_t b = 0; b < 600; ++b) probe(ranks - 1 - a, b);
-        for (int i = 0; i < 400000; ++i) probe(static_cast<uint32_t>(rng() % ranks), static_cast<uint32_t>(rng() % 600 + 600));
+            for (uint32_t b = 0; b < 600; ++b) probe(top - 1 - a, count - 1 - b);
+        for (uint32_t a = 0; a < 300; ++a)
+            for (uint32_t b = 0; b < 300; ++b) probe(a, b);
+        for (int i = 0; i < 400000; ++i) probe(static_cast<uint32_t>(rng() % count), static_cast<uint32_t>(rng() % count));
+        EXPECT_LT(skipped, pairs.size() / 1000);
     }
 }
 

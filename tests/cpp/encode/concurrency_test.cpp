@@ -75,8 +75,8 @@ public:
             add(name, dir_.path(), name);
         }
         if (!with_real) return;
-        // One real vocabulary: o200k has more than 131072 ranks, so it uses
-        // the 32-bit memo words where the small encodings use 16-bit ones.
+        // One real vocabulary: o200k has more than 131072 ranks, so its memo
+        // is keyed by a * count + b, and some pairs skip it.
         try {
             add("o200k_base", data_dir(), "o200k_base");
         } catch (const std::runtime_error&) {
