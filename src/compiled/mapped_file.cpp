@@ -11,17 +11,17 @@ namespace fennimar {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kPage = 4096;
 
 // Maps the whole file read-only at a 2 MiB boundary, advised as huge, and
 // reads every page in at once (the checksum reads them all anyway). The
 // tables are read at random, a few loads per token, and through 4 KiB pages
 // of a 20 MB file most of those loads also miss the TLB: on our 2-core VM a
-// random load over 8 / 16 MiB takes 24 / 69 ns through 4 KiB pages and 19 /
-// 62 ns through 2 MiB ones (benchmarks/cpp/latency_bench). Where the kernel and the file system keep files in 2 MiB page-cache
-// pages (large folios) and this file is not cached yet in small ones, the
-// advice gets it mapped with 2 MiB pages; elsewhere it changes nothing. The
-// pages stay shared with every other process through the page cache.
+// random load over 8 / 16 MiB takes 24 / 69 ns through 4 KiB pages and
+// 19 / 62 ns through 2 MiB ones (benchmarks/cpp/latency_bench). Where the
+// kernel and the file system keep files in 2 MiB page-cache pages (large
+// folios) and this file is not cached yet in small ones, the advice gets it
+// mapped with 2 MiB pages; elsewhere it changes nothing. The pages stay
+// shared with every other process through the page cache.
 void* map_huge_page_aligned(int fd, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (size >= kHugePage) {
@@ -35,7 +35,8 @@ void* map_huge_page_aligned(int fd, size_t size) {
                 ::munmap(reserved, reserved_size);
             } else {
                 // Give back the reservation around the file.
-                const uintptr_t end = aligned + ((size + kPage - 1) & ~(kPage - 1));
+                const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));  // 4 KiB, 16 KiB or 64 KiB
+                const uintptr_t end = aligned + ((size + page - 1) & ~(page - 1));
                 if (aligned > start) ::munmap(reserved, aligned - start);
                 if (start + reserved_size > end) ::munmap(reinterpret_cast<void*>(end), start + reserved_size - end);
                 ::madvise(p, size, MADV_HUGEPAGE);
