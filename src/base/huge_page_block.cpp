@@ -11,7 +11,7 @@
 namespace fennimar {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePage = HugePageBlock::kPageBytes;
 
 uintptr_t huge_page_floor(uintptr_t a) { return a & ~uintptr_t{kHugePage - 1}; }
 uintptr_t huge_page_ceil(uintptr_t a) { return huge_page_floor(a + kHugePage - 1); }

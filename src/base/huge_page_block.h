@@ -14,6 +14,8 @@ namespace fennimar {
 
 class HugePageBlock {
 public:
+    static constexpr size_t kPageBytes = size_t{2} << 20;  // one transparent huge page
+
     // Whether the kernel's transparent huge pages are on for memory that
     // asks for them ("always" or "madvise"); read once.
     static bool available();

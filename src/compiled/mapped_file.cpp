@@ -7,10 +7,12 @@
 
 #include <cstdint>
 
+#include "base/huge_page_block.h"
+
 namespace fennimar {
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePage = HugePageBlock::kPageBytes;
 
 // Maps the whole file read-only at a 2 MiB boundary, advised as huge, and
 // reads every page in at once (the checksum reads them all anyway). The
@@ -39,7 +41,7 @@ void* map_huge_page_aligned(int fd, size_t size) {
                 const uintptr_t end = aligned + ((size + page - 1) & ~(page - 1));
                 if (aligned > start) ::munmap(reserved, aligned - start);
                 if (start + reserved_size > end) ::munmap(reinterpret_cast<void*>(end), start + reserved_size - end);
-                ::madvise(p, size, MADV_HUGEPAGE);
+                HugePageBlock::advise(p, size);
 #ifdef MADV_POPULATE_READ
                 ::madvise(p, size, MADV_POPULATE_READ);  // else the checksum's reads bring the pages in
 #endif
