@@ -174,6 +174,8 @@ class ObjectPath:
 
     # ---- an output
 
+    output_noun = "output prefix"
+
     def prepare_output(self) -> None:
         """Writes and deletes a probe object: a missing bucket, wrong credentials or no
         permission to write show here, before any work."""

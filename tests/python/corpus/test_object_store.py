@@ -211,6 +211,26 @@ def test_bad_object_store_input_is_a_one_line_error_naming_the_uri(tmp_path, tok
         assert set(outputs(objects(output))) <= set(), objects(output)
 
 
+@pytest.mark.parametrize("case", ["an input at an output name", "a foreign object at an output name"])
+def test_an_output_name_taken_in_the_store_is_a_one_line_refusal(tmp_path, tok, bucket, case):
+    """As on local disk: the job would replace an object it did not write, so it refuses, naming both."""
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    corpus = upload(local, f"{bucket}/corpus")
+    if case == "an input at an output name":  # q.parquet's shard is q.parquet beside it
+        inputs, output = [f"{corpus}/q.parquet"], corpus
+        says = f"fennimar: the output file {corpus}/q.parquet is the input {corpus}/q.parquet; choose another output prefix"
+    else:
+        inputs, output = [f"{corpus}/p0.jsonl.zst"], f"{bucket}/out"
+        _fs().pipe_file(f"{output}/p0.parquet".removeprefix("s3://"), b"someone else's")
+        says = (f"fennimar: {output}/p0.parquet exists and is no output recorded in {output}/manifest.json; "
+                f"move it away or choose another output prefix")
+    before = objects(output)
+    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *inputs, "-o", output, "-e", ENCODING,
+                           "--quiet"], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (1, says + "\n")
+    assert objects(output) == before
+
+
 def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
     import socket
 
