@@ -367,10 +367,16 @@ def test_tasks_sent_to_ray_nodes_carry_no_credentials():
     assert sent.storage_options == {"endpoint_url": "http://127.0.0.1:1", "requester_pays": True}
 
 
-@pytest.mark.parametrize("stopped", ["between tasks", "mid-task"])
+HOLDS = {"between tasks": {"hold_after_records": 3}, "mid-task": {"hold": "t03.jsonl"},
+         # the shard's bytes are about to go: A's upload was checked against the lock already
+         "mid-upload": {"hold_upload": "t03.parquet"}}
+
+
+@pytest.mark.parametrize("stopped", list(HOLDS))
 def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tmp_path, tok, bucket, stopped):
     """Job A stops itself at a known point; its lock is aged (rewritten with an old
-    time); job B takes the output over with other options and finishes; A goes on."""
+    time); job B takes the output over with other options and finishes; A goes on
+    and writes nothing more: B's shards stay B's."""
     from corpus_files import write_jsonl
 
     (tmp_path / "in").mkdir()
@@ -379,7 +385,7 @@ def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tm
     inputs = [str(tmp_path / "in" / "*.jsonl")]
     out = f"{bucket}/out"
     lock = f"{out}/.fennimar.lock".removeprefix("s3://")
-    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "t03.jsonl", "hold_mode": "stop"}
+    held = {**HOLDS[stopped], "hold_mode": "stop"}
     b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=1024)
     with HeldJob([*inputs, "-o", out, "-e", ENCODING, "--quiet", "--workers", "1", "--batch-bytes", "1024"],
                  notes="r", **held) as a:
