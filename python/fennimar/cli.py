@@ -527,6 +527,10 @@ COMMANDS = (
 )
 
 
+# The status of a command ended by Ctrl-C, as shells give a process SIGINT ended.
+INTERRUPTED_STATUS = 128 + 2
+
+
 def _run(parser: argparse.ArgumentParser, argv: list[str] | None) -> int:
     args = parser.parse_args(argv)
     try:
@@ -534,6 +538,9 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None) -> int:
     except (CommandError, MissingExtra) as exc:
         print(exc, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # one line, as every other way a command stops
+        print("fennimar: interrupted", file=sys.stderr)
+        return INTERRUPTED_STATUS
 
 
 def main(argv: list[str] | None = None) -> int:
