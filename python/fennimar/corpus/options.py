@@ -128,9 +128,12 @@ class _JobOptionsChecks:
 # The rows with job=True as a frozen dataclass. tokenize() resolves some before
 # it builds one: the column defaults to the field, the marker ids and the dtype
 # are the encoding's (`bos_id`/`eos_id` None: no such token is added).
+# make_dataclass takes `module=` only from Python 3.12; set afterwards, as
+# pickling (the Ray engine's tasks) needs it to find the class here.
 JobOptions = dataclasses.make_dataclass(
     "JobOptions", [(o.name, object, dataclasses.field(default=o.default)) for o in OPTIONS if o.job],
-    bases=(_JobOptionsChecks,), frozen=True, module=__name__)
+    bases=(_JobOptionsChecks,), frozen=True)
+JobOptions.__module__ = __name__
 
 
 def job_options(arguments: dict) -> JobOptions:

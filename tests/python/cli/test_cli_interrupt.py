@@ -13,7 +13,6 @@ import time
 
 import pytest
 
-from conftest import fetched_encoding
 
 # Each command reads its input from a FIFO that the test writes a little into
 # and keeps open: once the command has read those bytes it has started (and
@@ -34,7 +33,13 @@ def unread_bytes(fd: int) -> int:
 
 @pytest.mark.parametrize("command", list(COMMANDS))
 def test_ctrl_c_is_one_line_and_status_130(tmp_path, command):
-    fetched_encoding("o200k_harmony" if command == "count --chat" else "cl100k_base")
+    import fennimar
+
+    name = "o200k_harmony" if command == "count --chat" else "cl100k_base"
+    try:
+        fennimar.get_encoding(name)
+    except RuntimeError as exc:
+        pytest.skip(f"{name} data not available: {exc}")
     fifo = tmp_path / "input"
     os.mkfifo(fifo)
     fd = os.open(fifo, os.O_RDWR)  # never blocks, and the command never sees the end of its input
