@@ -48,7 +48,8 @@ OPTIONS = (
            "that exists is that file even if it holds *, ? or [ (in a glob, [*] matches * itself)",
            positional=True, metavar="INPUT"),
     Option("output", str, REQUIRED, "output directory (a path or a URI)", flags=("-o", "--output"), positional=True),
-    Option("encoding", str, "cl100k_base", None, flags=("-e", "--encoding"), positional=True),
+    Option("encoding", str, "cl100k_base", "the encoding: built in (`fennimar list`) or imported (default: "
+           "cl100k_base)", flags=("-e", "--encoding"), positional=True, metavar="NAME"),
     Option("format", str, "parquet", "parquet (input_ids list<uint32>), megatron (.bin + .idx + "
            "megatron-data-args.txt), bin (tokens of --dtype + .offsets.npy)", job=True, choices=FORMATS),
     Option("dtype", str, "auto", "token type of megatron and bin output (auto: uint16 when every id fits, else int32 "
