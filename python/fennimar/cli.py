@@ -213,7 +213,8 @@ def _count_conversations(args: argparse.Namespace) -> int:
     lines at a time: the total, or with --per-line one count per conversation."""
     import json
 
-    from .chat_columns import MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations
+    from .chat_columns import (MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations,
+                               replace_json_surrogates)
 
     if args.allow_special:
         raise CommandError("fennimar: --chat keeps message text ordinary text; --allow-special does not apply")
@@ -248,6 +249,7 @@ def _count_conversations(args: argparse.Namespace) -> int:
     f = open_input(path) if name != "<stdin>" else sys.stdin.buffer
     batch: list = []
     lines: list[int] = []
+    surrogates = 0
     with f:
         for number, line in enumerate(f, 1):
             if number == 1 and line.startswith(PARQUET_MAGIC):
@@ -256,7 +258,11 @@ def _count_conversations(args: argparse.Namespace) -> int:
             if not line.strip():
                 continue
             try:
-                batch.append(conversation_of_row(json.loads(line), settings, field))
+                conversation = conversation_of_row(json.loads(line), settings, field)
+                if b"\\u" in line:  # JSON escapes may make unpaired surrogates, which have no UTF-8
+                    conversation, n = replace_json_surrogates(conversation)
+                    surrogates += n
+                batch.append(conversation)
             except UnicodeDecodeError as exc:
                 raise CommandError(f"fennimar: {name}, line {number}: invalid UTF-8 at byte {exc.start}") from None
             except json.JSONDecodeError as exc:
@@ -270,6 +276,9 @@ def _count_conversations(args: argparse.Namespace) -> int:
         count(batch, lines)
     if not args.per_line:
         print(total)
+    if surrogates:
+        print(f"fennimar: note: {surrogates} unpaired surrogates (JSON escapes such as \\ud800) were replaced by "
+              f"U+FFFD, as tokenize --chat replaces them", file=sys.stderr)
     return 0
 
 
