@@ -16,8 +16,15 @@ SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 PYTHON313 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13) \
                $(shell command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.13*/bin/python3.13 2>/dev/null) \
                $(wildcard /usr/bin/python3.13 /usr/local/bin/python3.13))
+# The oldest Python the wheels support (3.10), for a second run of the Python
+# suite: pyenv's 3.10.x first, then the system's.
+PYTHON310 := $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) \
+               $(shell command -v pyenv >/dev/null 2>&1 && ls -d "$$(pyenv root)"/versions/3.10*/bin/python3.10 2>/dev/null) \
+               $(wildcard /usr/bin/python3.10 /usr/local/bin/python3.10))
+VENV_OLDEST := .venv310
+PY_OLDEST := $(VENV_OLDEST)/bin/python
 
-.PHONY: demo test setup data lint test-cpp test-python clean dist dist-smoke
+.PHONY: demo test setup data lint test-cpp test-python test-python-oldest clean dist dist-smoke
 
 # The demo needs the built-in encodings only (`data` adds the tests' ones).
 demo: setup
@@ -79,8 +86,36 @@ lint: $(VENV)/.deps
 test-python: setup $(VENV)/.deps
 	FENNIMAR_TESTING_MODULE_DIR=$(abspath $(DEV_BUILD))/testing $(PY) -m pytest -q
 
+# The whole Python suite again on the oldest supported Python (CI runs it after
+# `make test`): the package built for 3.10 into its own environment. The
+# test-only module is the developer build's, built for 3.13, so the few tests
+# of C++ internals through it skip here (they do not depend on the interpreter).
+test-python-oldest: $(VENV_OLDEST)/.installed $(VENV_OLDEST)/.deps data
+	$(PY_OLDEST) -m pytest -q
+
+$(VENV_OLDEST)/.created:
+	@if [ -z "$(PYTHON310)" ]; then echo "fennimar: Python 3.10 not found; install it (pyenv install 3.10)" >&2; exit 1; fi
+	$(PYTHON310) -m venv $(VENV_OLDEST)
+	$(PY_OLDEST) -m pip install -q --upgrade pip
+	touch $@
+
+$(VENV_OLDEST)/.build-deps: $(VENV_OLDEST)/.created requirements-build.txt
+	$(PY_OLDEST) -m pip install -q -r requirements-build.txt
+	touch $@
+
+$(VENV_OLDEST)/.deps: $(VENV_OLDEST)/.build-deps requirements-dev.txt requirements-nodeps.txt
+	$(PY_OLDEST) -m pip install -q -r requirements-dev.txt
+	# The tests read these packages as data only (trl's chat templates): the
+	# Python they declare for their own code does not bind them.
+	$(PY_OLDEST) -m pip install -q --no-deps --ignore-requires-python -r requirements-nodeps.txt
+	touch $@
+
+$(VENV_OLDEST)/.installed: $(VENV_OLDEST)/.build-deps $(SOURCES)
+	$(PY_OLDEST) -m pip install -q --no-build-isolation -Cbuild-dir=build/wheel310 .
+	touch $@
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV_OLDEST)
 
 # Release artifacts in dist/: the sdist and one manylinux_2_26 wheel per
 # CPython 3.10-3.13 (pyenv's) for x86_64 and for aarch64, compiled by GCC 12

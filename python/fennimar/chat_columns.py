@@ -136,7 +136,9 @@ def check_settings(tokenizer, settings: ChatSettings) -> None:
     try:
         tokenizer.encode_chat_batch([probe], threads=1, **settings.render_arguments())
     except (TypeError, ValueError) as exc:
-        raise ValueError(f"fennimar: --chat with {tokenizer.name}: {exc}") from None
+        # The module names its keyword; on the command line it is --chat-format.
+        reason = str(exc).replace("pass format=", "pass --chat-format")
+        raise ValueError(f"fennimar: --chat with {tokenizer.name}: {reason}") from None
 
 
 # ---------------------------------------------------------------- rows in

@@ -1,4 +1,4 @@
-"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,clean,import,tokenize}.
+"""The command line: python -m fennimar {demo,encode,count,decode,list,fetch,clean,import,tokenize} (and --version).
 
 One function adds each command to the parser (COMMANDS lists them in the
 order --help shows), and one runs it. A command that cannot do what was asked
@@ -205,12 +205,16 @@ def _cmd_count(args: argparse.Namespace) -> int:
 # ---------------------------------------------------------------- conversations
 
 
+PARQUET_MAGIC = b"PAR1"  # the first bytes of every Parquet file
+
+
 def _count_conversations(args: argparse.Namespace) -> int:
     """Counts the conversations of a jsonl file (or standard input), a batch of
     lines at a time: the total, or with --per-line one count per conversation."""
     import json
 
-    from .chat_columns import MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations
+    from .chat_columns import (MESSAGES_FIELD, chat_settings_of, check_settings, conversation_of_row, encode_conversations,
+                               replace_json_surrogates)
 
     if args.allow_special:
         raise CommandError("fennimar: --chat keeps message text ordinary text; --allow-special does not apply")
@@ -245,12 +249,20 @@ def _count_conversations(args: argparse.Namespace) -> int:
     f = open_input(path) if name != "<stdin>" else sys.stdin.buffer
     batch: list = []
     lines: list[int] = []
+    surrogates = 0
     with f:
         for number, line in enumerate(f, 1):
+            if number == 1 and line.startswith(PARQUET_MAGIC):
+                raise CommandError(f"fennimar: {name} is a Parquet file; count --chat reads jsonl (one conversation "
+                                   f"a line). For Parquet: fennimar.arrow.encode_chat_table, or fennimar tokenize --chat")
             if not line.strip():
                 continue
             try:
-                batch.append(conversation_of_row(json.loads(line), settings, field))
+                conversation = conversation_of_row(json.loads(line), settings, field)
+                if b"\\u" in line:  # JSON escapes may make unpaired surrogates, which have no UTF-8
+                    conversation, n = replace_json_surrogates(conversation)
+                    surrogates += n
+                batch.append(conversation)
             except UnicodeDecodeError as exc:
                 raise CommandError(f"fennimar: {name}, line {number}: invalid UTF-8 at byte {exc.start}") from None
             except json.JSONDecodeError as exc:
@@ -264,13 +276,24 @@ def _count_conversations(args: argparse.Namespace) -> int:
         count(batch, lines)
     if not args.per_line:
         print(total)
+    if surrogates:
+        print(f"fennimar: note: {surrogates} unpaired surrogates (JSON escapes such as \\ud800) were replaced by "
+              f"U+FFFD, as tokenize --chat replaces them", file=sys.stderr)
     return 0
+
+
+DEFAULT_ENCODING = "cl100k_base"
+
+
+def add_encoding_argument(p: argparse.ArgumentParser) -> None:
+    p.add_argument("-e", "--encoding", default=DEFAULT_ENCODING, metavar="NAME",
+                   help=f"the encoding: built in (`fennimar list`) or imported (default: {DEFAULT_ENCODING})")
 
 
 def _add_text_command(sub: argparse._SubParsersAction, name: str, func, help_text: str) -> argparse.ArgumentParser:
     p = sub.add_parser(name, help=help_text)
     p.add_argument("text", nargs="?", help="the text (default: standard input)")
-    p.add_argument("-e", "--encoding", default="cl100k_base")
+    add_encoding_argument(p)
     p.add_argument("-f", "--file", help="read the text from this file")
     p.add_argument("--allow-special", action="store_true", help="encode special-token strings as their ids")
     p.add_argument("--chunk-bytes", type=positive_int, default=4 << 20, help=argparse.SUPPRESS)
@@ -316,7 +339,7 @@ def _cmd_decode(args: argparse.Namespace) -> int:
 def add_decode_command(sub: argparse._SubParsersAction) -> None:
     d = sub.add_parser("decode", help="print the text of token ids")
     d.add_argument("ids", nargs="*", help="token ids (default: standard input)")
-    d.add_argument("-e", "--encoding", default="cl100k_base")
+    add_encoding_argument(d)
     d.set_defaults(func=_cmd_decode)
 
 
@@ -527,6 +550,10 @@ COMMANDS = (
 )
 
 
+# The status of a command ended by Ctrl-C, as shells give a process SIGINT ended.
+INTERRUPTED_STATUS = 128 + 2
+
+
 def _run(parser: argparse.ArgumentParser, argv: list[str] | None) -> int:
     args = parser.parse_args(argv)
     try:
@@ -534,12 +561,22 @@ def _run(parser: argparse.ArgumentParser, argv: list[str] | None) -> int:
     except (CommandError, MissingExtra) as exc:
         print(exc, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # one line, as every other way a command stops
+        print("fennimar: interrupted", file=sys.stderr)
+        return INTERRUPTED_STATUS
+
+
+def _version() -> str:
+    from _fennimar import __version__
+
+    return __version__
 
 
 def main(argv: list[str] | None = None) -> int:
     """python -m fennimar, and the `fennimar` script."""
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = argparse.ArgumentParser(prog="fennimar", description=__doc__.splitlines()[0])
+    parser.add_argument("--version", action="version", version=f"fennimar {_version()}")
     sub = parser.add_subparsers(dest="command", required=True)
     for add_command in COMMANDS:
         add_command(sub)

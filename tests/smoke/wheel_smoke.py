@@ -6,18 +6,24 @@ Needs only the installed package and its data directory (FENNIMAR_DATA_DIR):
 no pytest, no source tree on the path. For every built-in encoding it
 encodes and decodes the golden texts (ids checked where a golden file
 exists, round trips everywhere), encodes them again with encode_batch,
-pickles the tokenizer, and runs the command line's encode. Prints one
-line "N passed, M failed" and exits non-zero on any failure.
+pickles the tokenizer, and runs the command line's encode. Then one of each
+of the surfaces that import more of the package: a `tokenize` job (or, in an
+environment without the corpus libraries, its one-line request for them),
+`count --chat`, and `encode_arrow` of a column made here through the Arrow C
+data interface (so that no pyarrow is needed). Prints one line "N passed, M
+failed" and exits non-zero on any failure.
 """
 
 from __future__ import annotations
 
+import ctypes
 import gzip
 import json
 import os
 import pickle
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import fennimar
@@ -75,6 +81,104 @@ def check_cli() -> list[str]:
     return []
 
 
+def run_cli(*args: str, stdin: str | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "fennimar", *args], input=stdin, capture_output=True, text=True,
+                          timeout=300)
+
+
+def check_tokenize() -> list[str]:
+    """A small job into flat token files; without pyarrow, the one line that asks for the corpus extra."""
+    try:
+        import pyarrow  # noqa: F401
+        have_corpus = True
+    except ImportError:
+        have_corpus = False
+    texts = ["hello world", "a second document"]
+    with tempfile.TemporaryDirectory() as work:
+        source = Path(work) / "docs.jsonl"
+        source.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts), encoding="utf-8")
+        done = run_cli("tokenize", str(source), "-o", str(Path(work) / "out"), "-e", "cl100k_base", "--format", "bin",
+                       "--quiet")
+        if not have_corpus:
+            lines = done.stderr.splitlines()
+            if done.returncode != 1 or len(lines) != 1 or "fennimar[corpus]" not in lines[0]:
+                return [f"tokenize without the corpus libraries: exit {done.returncode}, errors {done.stderr!r}"]
+            return []
+        if done.returncode != 0:
+            return [f"tokenize: exit {done.returncode}, errors {done.stderr.strip()!r}"]
+        tok = fennimar.get_encoding("cl100k_base")
+        written = sorted((Path(work) / "out").glob("*.bin"))
+        import numpy as np
+
+        ids = np.concatenate([np.fromfile(f, dtype=np.uint32) for f in written]).tolist() if written else []
+        if ids != [i for t in texts for i in tok.encode_ordinary(t)]:
+            return [f"tokenize: the token files hold {ids[:10]}..., not the texts' ids"]
+    return []
+
+
+def check_count_chat() -> list[str]:
+    messages = [{"role": "user", "content": "What is 2 + 2?"}, {"role": "assistant", "content": "4"}]
+    done = run_cli("count", "--chat", "-e", "o200k_harmony", stdin=json.dumps(messages) + "\n")
+    expected = len(fennimar.get_encoding("o200k_harmony").encode_chat(messages))
+    if done.returncode != 0 or done.stdout != f"{expected}\n":
+        return [f"count --chat: exit {done.returncode}, output {done.stdout!r} (expected {expected}), "
+                f"errors {done.stderr.strip()!r}"]
+    return []
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+SchemaRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
+ArrayRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+ArrowSchema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+                        ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                        ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
+                        ("release", SchemaRelease), ("private_data", ctypes.c_void_p)]
+ArrowArray._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                       ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                       ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.c_void_p),
+                       ("dictionary", ctypes.c_void_p), ("release", ArrayRelease), ("private_data", ctypes.c_void_p)]
+
+
+class StringColumn:
+    """A utf8 column exported through the Arrow PyCapsule interface, made with ctypes:
+    what any Arrow producer hands over, without pyarrow in the environment."""
+
+    def __init__(self, texts: list[str]):
+        data = [t.encode() for t in texts]
+        self._offsets = (ctypes.c_int32 * (len(data) + 1))(*[sum(map(len, data[:i])) for i in range(len(data) + 1)])
+        self._data = ctypes.create_string_buffer(b"".join(data) or b"\0")
+        self._buffers = (ctypes.c_void_p * 3)(None, ctypes.addressof(self._offsets), ctypes.addressof(self._data))
+        self._length = len(data)
+        # The release callbacks mark the structs released; the memory stays this object's.
+        self._release_schema = SchemaRelease(lambda s: setattr(s.contents, "release", SchemaRelease()))
+        self._release_array = ArrayRelease(lambda a: setattr(a.contents, "release", ArrayRelease()))
+
+    def __arrow_c_array__(self, requested_schema=None):
+        self._schema = ArrowSchema(b"u", b"text", None, 2, 0, None, None, self._release_schema, None)
+        self._array = ArrowArray(self._length, 0, 0, 3, 0, self._buffers, None, None, self._release_array, None)
+        new_capsule = ctypes.pythonapi.PyCapsule_New
+        new_capsule.restype, new_capsule.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return (new_capsule(ctypes.addressof(self._schema), b"arrow_schema", None),
+                new_capsule(ctypes.addressof(self._array), b"arrow_array", None))
+
+
+def check_encode_arrow() -> list[str]:
+    tok = fennimar.get_encoding("cl100k_base")
+    texts = ["hello world", "", "δέλτα 東京"]
+    lists = tok.encode_arrow(StringColumn(texts))
+    got = [lists.tokens[lists.offsets[i]:lists.offsets[i + 1]].tolist() for i in range(len(lists))]
+    if got != [tok.encode_ordinary(t) for t in texts]:
+        return [f"encode_arrow: {got}, not the texts' ids"]
+    return []
+
+
 def main() -> int:
     shared = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[3] / "shared"
     where = Path(fennimar.__file__).resolve()
@@ -83,7 +187,8 @@ def main() -> int:
         return 1
     checks = [(name, lambda name=name: check_encoding(name, shared)) for name in fennimar.list_encodings()
               if name in fennimar.catalog.BUILTIN_NAMES]
-    checks.append(("cli", check_cli))
+    checks += [("cli", check_cli), ("tokenize", check_tokenize), ("count --chat", check_count_chat),
+               ("encode_arrow", check_encode_arrow)]
     failed = 0
     for _what, check in checks:
         failures = check()

@@ -17,10 +17,14 @@ minutes), this one writes nothing more: before every write into the output
 (a shard's upload in a worker, the manifest, its log, a trainer's file) the
 writer reads the lock and goes on only if it still names this job's token;
 the job's own process also refreshes the lock first when its last refresh
-is older than LOCK_REFRESH_SECONDS. What remains is the time between that
-check and the write it guards (one request, or one shard's upload): a job
-stopped exactly there for longer than the take-over time can still write
-once.
+is older than LOCK_REFRESH_SECONDS. On S3 a shard's check comes after its
+bytes are sent and before the request that completes its multipart upload,
+and the job that takes a lock over first aborts every multipart upload open
+below the output: an upload of the old holder that passed its check before
+the take-over either completed before the new holder looked at the output
+(which then finds the object, as it finds a killed job's) or is aborted and
+can never complete. What remains is the manifest, its log and a trainer's
+file, written by the job's own process: a check and the one PUT after it.
 """
 
 from __future__ import annotations
@@ -63,6 +67,9 @@ class ObjectLock(OutputLock):
             self._take_advisory()
         self._held = True
         self._refreshed = time.monotonic()
+        # The uploads a job that held the lock before still has open can never
+        # complete now (object_place.py): they are its workers' shards.
+        self.output.abort_uploads()
         self._refresher = threading.Thread(target=self._keep_fresh, name="fennimar-lock", daemon=True)
         self._refresher.start()
 

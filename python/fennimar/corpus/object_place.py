@@ -5,11 +5,16 @@ AWS_* environment; gcsfs; huggingface_hub), with globs on all of them. Each
 `ObjectPath` carries the job's storage options for its store's file system.
 
 An object appears under its final name only when complete: a shard is
-written to a local staging directory and uploaded by `put_file`, a single PUT
-or a multipart upload completed last (and aborted on failure), so a killed
-upload is never visible. The manifest is one PUT. An input is known by its
-ETag; an output object counts when its size and ETag are the recorded ones
-(nothing is downloaded). The output's lock is in object_lock.py.
+written to a local staging directory and uploaded, so a killed upload is
+never visible. On S3 (and its compatibles) every shard goes up as a multipart
+upload: it is opened, its parts are sent, the job's lock is checked, and only
+then is it completed, one short request that makes the object appear. A job
+that takes a lock over aborts every upload still open below the output
+(object_lock.py), so a job that lost its lock while it was uploading (stopped
+for minutes, its workers still running) cannot complete it afterwards. Other
+stores get one `put_file` after the check. The manifest is one PUT. An input
+is known by its ETag; an output object counts when its size and ETag are the
+recorded ones (nothing is downloaded). The output's lock is in object_lock.py.
 """
 
 from __future__ import annotations
@@ -34,6 +39,9 @@ BUCKET_SCHEMES = ("s3", "gs")
 # compares them (the output inside an input, an input given twice).
 SCHEME_ALIASES = {"s3a": "s3", "gcs": "gs"}
 READ_BUFFER_BYTES = 1 << 20
+# The parts of a shard's multipart upload: S3's smallest part is 5 MiB (but for
+# the last), its most parts 10,000, so shards of up to 320 GB.
+UPLOAD_PART_BYTES = 32 << 20
 
 # Local directories where a task for an object store writes its files before uploading them
 # (named as by earlier releases, so that what their killed workers left is found too).
@@ -174,6 +182,8 @@ class ObjectPath:
 
     # ---- an output
 
+    output_noun = "output prefix"
+
     def prepare_output(self) -> None:
         """Writes and deletes a probe object: a missing bucket, wrong credentials or no
         permission to write show here, before any work."""
@@ -223,8 +233,8 @@ class ObjectPath:
         extra = {}
         for tmp, name in parts:
             target = self / name
-            check()
-            target.upload(tmp)
+            check()  # nothing to send when the lock is lost already
+            target.upload(tmp, before_complete=check)
             tmp.unlink()
             etag = target.stat(fresh=True).etag
             extra[name] = {"etag": etag} if etag is not None else {}
@@ -247,12 +257,55 @@ class ObjectPath:
         except Exception as exc:  # noqa: BLE001
             raise self.error("write", exc) from None
 
-    def upload(self, local: Path) -> None:
-        """Puts a finished local file under this name (a multipart upload is completed last)."""
+    def upload(self, local: Path, before_complete=None) -> None:
+        """Puts a finished local file under this name. `before_complete()` runs (and
+        may raise) after the bytes are sent and before the one request that makes the
+        object appear, where the store has multipart uploads; before the upload elsewhere."""
+        if not self.has_multipart_uploads():
+            if before_complete is not None:
+                before_complete()
+            try:
+                self.fs.put_file(str(local), str(self))
+            except Exception as exc:  # noqa: BLE001
+                raise self.error("write", exc) from None
+            return
+        bucket, _, key = self.key.partition("/")
+        call = self.fs.call_s3
+        upload_id = None
         try:
-            self.fs.put_file(str(local), str(self))
-        except Exception as exc:  # noqa: BLE001
+            upload_id = call("create_multipart_upload", Bucket=bucket, Key=key)["UploadId"]
+            sent = []
+            with open(local, "rb") as f:
+                while True:
+                    part = f.read(UPLOAD_PART_BYTES)
+                    if sent and not part:
+                        break
+                    answer = call("upload_part", Bucket=bucket, Key=key, UploadId=upload_id,
+                                  PartNumber=len(sent) + 1, Body=part)
+                    sent.append({"PartNumber": len(sent) + 1, "ETag": answer["ETag"]})
+                    if len(part) < UPLOAD_PART_BYTES:
+                        break
+            if before_complete is not None:
+                before_complete()
+            call("complete_multipart_upload", Bucket=bucket, Key=key, UploadId=upload_id,
+                 MultipartUpload={"Parts": sent})
+        except BaseException as exc:
+            if upload_id is not None:
+                with contextlib.suppress(Exception):
+                    call("abort_multipart_upload", Bucket=bucket, Key=key, UploadId=upload_id)
+            if isinstance(exc, CorpusError) or not isinstance(exc, Exception):
+                raise
+            # An upload aborted under it means another job took the output over: say that.
+            if before_complete is not None:
+                before_complete()
             raise self.error("write", exc) from None
+        finally:
+            with contextlib.suppress(Exception):
+                self.fs.invalidate_cache(str(self.parent))
+
+    def has_multipart_uploads(self) -> bool:
+        """Whether the store takes S3's multipart uploads (and lists and aborts them)."""
+        return self.scheme == "s3" and hasattr(self.fs, "call_s3")
 
     def unlink(self, missing_ok: bool = False) -> None:
         try:

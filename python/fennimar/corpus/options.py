@@ -48,7 +48,8 @@ OPTIONS = (
            "that exists is that file even if it holds *, ? or [ (in a glob, [*] matches * itself)",
            positional=True, metavar="INPUT"),
     Option("output", str, REQUIRED, "output directory (a path or a URI)", flags=("-o", "--output"), positional=True),
-    Option("encoding", str, "cl100k_base", None, flags=("-e", "--encoding"), positional=True),
+    Option("encoding", str, "cl100k_base", "the encoding: built in (`fennimar list`) or imported (default: "
+           "cl100k_base)", flags=("-e", "--encoding"), positional=True, metavar="NAME"),
     Option("format", str, "parquet", "parquet (input_ids list<uint32>), megatron (.bin + .idx + "
            "megatron-data-args.txt), bin (tokens of --dtype + .offsets.npy)", job=True, choices=FORMATS),
     Option("dtype", str, "auto", "token type of megatron and bin output (auto: uint16 when every id fits, else int32 "
@@ -128,9 +129,12 @@ class _JobOptionsChecks:
 # The rows with job=True as a frozen dataclass. tokenize() resolves some before
 # it builds one: the column defaults to the field, the marker ids and the dtype
 # are the encoding's (`bos_id`/`eos_id` None: no such token is added).
+# make_dataclass takes `module=` only from Python 3.12; set afterwards, as
+# pickling (the Ray engine's tasks) needs it to find the class here.
 JobOptions = dataclasses.make_dataclass(
     "JobOptions", [(o.name, object, dataclasses.field(default=o.default)) for o in OPTIONS if o.job],
-    bases=(_JobOptionsChecks,), frozen=True, module=__name__)
+    bases=(_JobOptionsChecks,), frozen=True)
+JobOptions.__module__ = __name__
 
 
 def job_options(arguments: dict) -> JobOptions:

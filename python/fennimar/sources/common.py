@@ -32,6 +32,12 @@ class ImportedVocabulary:
         top = self.id_offset + len(self.tokens)
         return max([top] + [i + 1 for _, i in self.specials])
 
+    def __repr__(self) -> str:
+        # A summary: the tokens of a real vocabulary would print megabytes in a REPL.
+        return (f"ImportedVocabulary({self.source_format}: {len(self.tokens)} tokens, {len(self.specials)} special "
+                f"tokens, scanner {self.scanner!r}, nfc {self.nfc}, id_offset {self.id_offset}, "
+                f"n_vocab {self.n_vocab}, {len(self.notes)} notes)")
+
 
 def refuse(source: object, message: str) -> ImportRefused:
     return ImportRefused(f"fennimar: cannot import {source}: {message}")

@@ -99,14 +99,22 @@ COMMAND_CASES = [
     (["encode", "-e", "nope", "hi"], "unknown encoding: nope"),
     (["count", "-e", "nope", "hi"], "unknown encoding: nope"),
     (["encode", "--file", "/missing"], "cannot read /missing: No such file or directory"),
+    # The flag the advice names is the command line's, not the module's keyword.
+    (["count", "--chat", "-e", "cl100k_base", "{tmp}/chat.jsonl"], "no chat format of its own; pass --chat-format "),
+    (["count", "--chat", "-e", "o200k_harmony", "{tmp}/chat.parquet"],
+     "chat.parquet is a Parquet file; count --chat reads jsonl"),
 ]
 
 
 @pytest.mark.parametrize("argv, words", COMMAND_CASES, ids=[" ".join(c[0]) for c in COMMAND_CASES])
-def test_commands_fail_in_one_line(data_dir, capsys, argv, words):
-    if not (data_dir / "cl100k.vocab").is_file():
-        pytest.skip("cl100k_base not fetched (run `make data`)")
-    assert main(argv) == 1
+def test_commands_fail_in_one_line(data_dir, tmp_path, capsys, argv, words):
+    for needed in ("cl100k.vocab", "o200k_harmony.special"):
+        if not (data_dir / needed).is_file():
+            pytest.skip(f"{needed} not fetched (run `make data`)")
+    (tmp_path / "chat.jsonl").write_text('[{"role": "user", "content": "hi"}]\n')
+    # A Parquet file's first bytes, then bytes that are not UTF-8, as in a real one.
+    (tmp_path / "chat.parquet").write_bytes(b"PAR1\x15\x04\x15\xa8\x01\xff\xfe\n" + b"\x00" * 300 + b"PAR1")
+    assert main([arg.format(tmp=tmp_path) for arg in argv]) == 1
     err = capsys.readouterr().err
     assert err.startswith("fennimar: ") and err.count("\n") == 1 and words in err, err
 
@@ -118,3 +126,16 @@ def test_chunk_bytes_must_be_positive(capsys, command, value):
         main([command, "hi", "--chunk-bytes", value])
     assert info.value.code == 2
     assert "--chunk-bytes" in capsys.readouterr().err
+
+
+def test_help_names_the_encoding_option_and_its_default_and_version_is_shown(capsys):
+    for command in (["encode"], ["count"], ["decode"], ["tokenize"]):
+        with pytest.raises(SystemExit):
+            main([*command, "--help"])
+        shown = " ".join(capsys.readouterr().out.split())
+        assert "-e, --encoding NAME the encoding" in shown and "(default: cl100k_base)" in shown, shown
+    with pytest.raises(SystemExit) as info:
+        main(["--version"])
+    import fennimar
+
+    assert (info.value.code, capsys.readouterr().out) == (0, f"fennimar {fennimar.__version__}\n")

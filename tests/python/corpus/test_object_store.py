@@ -211,6 +211,26 @@ def test_bad_object_store_input_is_a_one_line_error_naming_the_uri(tmp_path, tok
         assert set(outputs(objects(output))) <= set(), objects(output)
 
 
+@pytest.mark.parametrize("case", ["an input at an output name", "a foreign object at an output name"])
+def test_an_output_name_taken_in_the_store_is_a_one_line_refusal(tmp_path, tok, bucket, case):
+    """As on local disk: the job would replace an object it did not write, so it refuses, naming both."""
+    local = make_corpus(tmp_path / "in", shards=1, docs=10)
+    corpus = upload(local, f"{bucket}/corpus")
+    if case == "an input at an output name":  # q.parquet's shard is q.parquet beside it
+        inputs, output = [f"{corpus}/q.parquet"], corpus
+        says = f"fennimar: the output file {corpus}/q.parquet is the input {corpus}/q.parquet; choose another output prefix"
+    else:
+        inputs, output = [f"{corpus}/p0.jsonl.zst"], f"{bucket}/out"
+        _fs().pipe_file(f"{output}/p0.parquet".removeprefix("s3://"), b"someone else's")
+        says = (f"fennimar: {output}/p0.parquet exists and is no output recorded in {output}/manifest.json; "
+                f"move it away or choose another output prefix")
+    before = objects(output)
+    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", *inputs, "-o", output, "-e", ENCODING,
+                           "--quiet"], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (1, says + "\n")
+    assert objects(output) == before
+
+
 def test_one_job_at_a_time_in_an_object_store_output(tmp_path, tok, bucket):
     import socket
 
@@ -347,10 +367,16 @@ def test_tasks_sent_to_ray_nodes_carry_no_credentials():
     assert sent.storage_options == {"endpoint_url": "http://127.0.0.1:1", "requester_pays": True}
 
 
-@pytest.mark.parametrize("stopped", ["between tasks", "mid-task"])
+HOLDS = {"between tasks": {"hold_after_records": 3}, "mid-task": {"hold": "t03.jsonl"},
+         # the shard's bytes are about to go: A's upload was checked against the lock already
+         "mid-upload": {"hold_upload": "t03.parquet"}}
+
+
+@pytest.mark.parametrize("stopped", list(HOLDS))
 def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tmp_path, tok, bucket, stopped):
     """Job A stops itself at a known point; its lock is aged (rewritten with an old
-    time); job B takes the output over with other options and finishes; A goes on."""
+    time); job B takes the output over with other options and finishes; A goes on
+    and writes nothing more: B's shards stay B's."""
     from corpus_files import write_jsonl
 
     (tmp_path / "in").mkdir()
@@ -359,7 +385,7 @@ def test_a_job_stopped_while_another_took_its_output_over_writes_nothing_more(tm
     inputs = [str(tmp_path / "in" / "*.jsonl")]
     out = f"{bucket}/out"
     lock = f"{out}/.fennimar.lock".removeprefix("s3://")
-    held = {"hold_after_records": 3, "hold_mode": "stop"} if stopped == "between tasks" else {"hold": "t03.jsonl", "hold_mode": "stop"}
+    held = {**HOLDS[stopped], "hold_mode": "stop"}
     b_options = dict(append_eos=True, progress=False, workers=1, batch_bytes=1024)
     with HeldJob([*inputs, "-o", out, "-e", ENCODING, "--quiet", "--workers", "1", "--batch-bytes", "1024"],
                  notes="r", **held) as a:

@@ -69,6 +69,9 @@ def test_rank_file_with_caller_scanner_and_specials(tmp_path):
     assert specials == [("<|endoftext|>", 300), ("<|x|>", 260)]
     assert definition == {"scanner": "cl100k", "nfc": "0", "id_offset": "0"}
     assert v.n_vocab == 301
+    # What a REPL prints is a summary, never the tokens (megabytes for a real vocabulary).
+    assert repr(v) == (f"ImportedVocabulary(tiktoken: {len(TOKENS)} tokens, 2 special tokens, scanner 'cl100k', "
+                       f"nfc False, id_offset 0, n_vocab 301, 0 notes)")
 
 
 def test_rank_file_scanner_from_a_known_pattern_and_offset_and_nfc(tmp_path):

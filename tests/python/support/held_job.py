@@ -12,7 +12,9 @@ environment asks for, then runs the command line. The job's processes
 - "b": a task read a batch (with NOTES containing "b");
 - "r": the job recorded a finished task in the manifest's log;
 - "B" / "U": a worker process is starting with SIGINT blocked / not blocked
-  (with HOLD_START; the worker then holds until released).
+  (with HOLD_START; the worker then holds until released);
+- "u": an upload to S3 of an object whose name matches HOLD_UPLOAD is about
+  to send its bytes, and holds (the job is stopped mid-upload).
 
 HOLD_AFTER_RECORDS=N holds the job itself after its N-th record. HOLD_MODE
 "stop" makes a holding process stop itself (SIGSTOP) instead of waiting on
@@ -41,7 +43,8 @@ class HeldJob:
     """A job started with hooks; use as a context manager (the job is killed on exit)."""
 
     def __init__(self, args: list[str], *, hold: str = "", notes: str = "", hold_mode: str = "pipe",
-                 hold_start: bool = False, hold_after_records: int = 0, env: dict | None = None):
+                 hold_start: bool = False, hold_after_records: int = 0, hold_upload: str = "",
+                 env: dict | None = None):
         # Named pipes, not inherited descriptors: workers a fork server starts inherit none.
         self._dir = tempfile.mkdtemp(prefix="fennimar-held-job-")
         notes_path, hold_path = os.path.join(self._dir, "notes"), os.path.join(self._dir, "hold")
@@ -51,7 +54,8 @@ class HeldJob:
         starting = os.open(notes_path, os.O_WRONLY)  # no end of the notes before the job has opened them
         self._hold_w = os.open(hold_path, os.O_RDWR)  # held tasks wait until this is closed
         settings = {"NOTES_PATH": notes_path, "HOLD_PATH": hold_path, "HOLD": hold, "NOTES": notes,
-                    "HOLD_MODE": hold_mode, "HOLD_START": int(hold_start), "HOLD_AFTER_RECORDS": hold_after_records}
+                    "HOLD_MODE": hold_mode, "HOLD_START": int(hold_start), "HOLD_AFTER_RECORDS": hold_after_records,
+                    "HOLD_UPLOAD": hold_upload}
         environment = {**(env or os.environ), **{PREFIX + k: str(v) for k, v in settings.items()}}
         self.proc = subprocess.Popen([sys.executable, __file__, "tokenize", *map(str, args)], env=environment,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -195,6 +199,9 @@ def _install_hooks() -> None:
 
         log_class.append = append_with_note
 
+    if _setting("HOLD_UPLOAD"):
+        _hold_uploads(_setting("HOLD_UPLOAD"))
+
     if _setting("HOLD_START") == "1":
         init_worker = local._init_worker
 
@@ -205,6 +212,35 @@ def _install_hooks() -> None:
             init_worker(*args)
 
         local._init_worker = init_with_note
+
+
+def _hold_uploads(pattern: str) -> None:
+    """Holds before the first request that sends an object's bytes (a PUT or a
+    multipart upload's part) when the object's name matches `pattern`; once."""
+    import s3fs
+
+    held = []
+
+    def hold_before(method, kwargs) -> None:
+        name = os.path.basename(str(kwargs.get("Key", "")))
+        if method in ("put_object", "upload_part") and fnmatchcase(name, pattern) and not held:
+            held.append(name)
+            _note("u")
+            _hold()
+
+    # s3fs's own calls go through the coroutine, a caller's through its blocking twin.
+    call_async, call_blocking = s3fs.S3FileSystem._call_s3, s3fs.S3FileSystem.call_s3
+
+    async def calling_with_hold(self, method, *args, **kwargs):
+        hold_before(method, kwargs)
+        return await call_async(self, method, *args, **kwargs)
+
+    def blocking_with_hold(self, method, *args, **kwargs):
+        hold_before(method, kwargs)
+        return call_blocking(self, method, *args, **kwargs)
+
+    s3fs.S3FileSystem._call_s3 = calling_with_hold
+    s3fs.S3FileSystem.call_s3 = blocking_with_hold
 
 
 if __name__ == "__main__":
