@@ -79,10 +79,8 @@ py::list PyTokenizer::decode_batch(const py::object& batch_obj, const std::strin
 }
 
 uint32_t token_id_arg(py::handle obj) {
-    if (!PyLong_Check(obj.ptr()) || PyBool_Check(obj.ptr())) {
-        if (!PyIndex_Check(obj.ptr()) || PyBool_Check(obj.ptr()))
-            throw py::type_error(std::string("id must be an int, not ") + Py_TYPE(obj.ptr())->tp_name);
-    }
+    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        throw py::type_error(std::string("id must be an int, not ") + Py_TYPE(obj.ptr())->tp_name);
     int overflow = 0;
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
     if (!index) throw py::error_already_set();
@@ -92,8 +90,8 @@ uint32_t token_id_arg(py::handle obj) {
     return static_cast<uint32_t>(value);
 }
 
-py::bytes PyTokenizer::decode_single_token_bytes(py::handle id_obj) const {
-    const uint32_t id = token_id_arg(id_obj);
+py::bytes PyTokenizer::decode_single_token_bytes(TokenIdArg id_arg) const {
+    const uint32_t id = id_arg.id;
     check_ids(*tok, std::vector<uint32_t>{id});
     std::string bytes;
     append_token_bytes(*tok, id, bytes);

@@ -13,12 +13,9 @@
 #include "core/tokenizer.h"
 #include "python/py_ids.h"
 #include "python/py_text.h"
+#include "python/py_token_id.h"
 
 namespace fennimar {
-
-// A token id argument: an int from 0 to 4294967295, else a one-line
-// TypeError that names the value (not the binding layer's list of overloads).
-uint32_t token_id_arg(py::handle id);
 
 namespace py = pybind11;
 
@@ -44,13 +41,13 @@ struct PyTokenizer {
     py::str decode(const py::object& ids, const std::string& errors) const;
     py::bytes decode_bytes(const py::object& ids) const;
     py::list decode_batch(const py::object& batch, const std::string& errors) const;
-    py::bytes decode_single_token_bytes(py::handle id) const;
+    py::bytes decode_single_token_bytes(TokenIdArg id) const;
     py::list token_byte_values() const;
     py::set special_tokens_set() const;
     std::string repr() const;
 
     // ---- accessors ----
-    bool is_special_token(py::handle id) const { return tok->is_special_token(token_id_arg(id)); }
+    bool is_special_token(TokenIdArg id) const { return tok->is_special_token(id.id); }
     uint32_t eot_token() const { return tok->eot_token(); }
     uint64_t n_vocab() const { return tok->n_vocab(); }
     uint32_t max_token_value() const { return tok->max_token_value(); }
