@@ -61,10 +61,49 @@ struct View {
 };
 static_assert(sizeof(View) == 16, "Arrow views are 16 bytes");
 
+// The interface gives lengths and offsets but no buffer sizes: a producer
+// that lies about them cannot be caught when the numbers stay inside the
+// buffers' addresses, but numbers whose products overflow, or that reach
+// past the end of the address space, are refused before any address is
+// computed from them (an index that wraps would read another row's bytes).
 void check_header(const ArrowArray& a, const char* what) {
     if (a.release == nullptr) invalid(std::string(what) + " was already released");
     if (a.length < 0 || a.offset < 0 || a.null_count < -1) invalid(std::string(what) + " has a negative length or offset");
+    if (a.n_buffers < 0 || a.n_children < 0) invalid(std::string(what) + " has a negative number of buffers or children");
+    if (a.length > INT64_MAX - a.offset)
+        invalid(std::string(what) + " has an offset and a length whose sum overflows (offset " +
+                std::to_string(a.offset) + ", length " + std::to_string(a.length) + ")");
     if (a.n_buffers > 0 && a.buffers == nullptr) invalid(std::string(what) + " has no buffer list");
+    if (a.n_children > 0 && a.children == nullptr) invalid(std::string(what) + " has no child list");
+}
+
+// No 64-bit machine gives a process addresses past 2^57 (x86-64 with
+// five-level paging stops at 2^56, aarch64 at 2^52): a buffer said to reach
+// further is a lie, refused before an address is computed from it.
+constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 57;
+
+// `count` elements of `width` bytes from `buffer` stay inside the address
+// space (a null buffer reaches nothing).
+void check_reach(const void* buffer, int64_t count, int64_t width, const std::string& what) {
+    if (buffer == nullptr || count == 0) return;
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer));
+    if (count > INT64_MAX / width || address > kAddressSpaceEnd ||
+        static_cast<uint64_t>(count * width) > kAddressSpaceEnd - address)
+        invalid(what + " reaches past the end of memory (" + std::to_string(count) + " elements of " +
+                std::to_string(width) + " bytes)");
+}
+
+void check_validity_reach(const uint8_t* validity, int64_t end, const std::string& what) {
+    check_reach(validity, end / 8 + 1, 1, what + "'s validity bitmap");
+}
+
+int64_t index_width(char format) {
+    switch (format) {
+        case 'c': case 'C': return 1;
+        case 's': case 'S': return 2;
+        case 'i': case 'I': return 4;
+        default: return 8;
+    }
 }
 
 const uint8_t* validity_of(const ArrowArray& a) {
@@ -81,6 +120,7 @@ TextValues read_values(const ArrowArray& a, const TextFormat& format, const char
     v.length = a.length;
     v.validity = validity_of(a);
     const int64_t first = a.offset, end = a.offset + a.length;
+    check_validity_reach(v.validity, end, what);
     if (format.layout != TextValues::Layout::views) {
         if (a.n_buffers != 3) invalid(std::string(what) + " has " + std::to_string(a.n_buffers) + " buffers, not 3");
         v.offsets_or_views = a.buffers[1];
@@ -89,6 +129,8 @@ TextValues read_values(const ArrowArray& a, const TextFormat& format, const char
             if (a.length != 0) invalid(std::string(what) + " has no offsets buffer");
             return v;
         }
+        check_reach(v.offsets_or_views, end + 1, format.layout == TextValues::Layout::offsets32 ? 4 : 8,
+                    std::string(what) + "'s offsets");
         int64_t last = 0;
         for (int64_t p = first; p <= end; ++p) {
             const int64_t o = format.layout == TextValues::Layout::offsets32
@@ -102,6 +144,7 @@ TextValues read_values(const ArrowArray& a, const TextFormat& format, const char
                                          ? static_cast<const int32_t*>(v.offsets_or_views)[first]
                                          : static_cast<const int64_t*>(v.offsets_or_views)[first];
         if (v.data == nullptr && last != first_offset) invalid(std::string(what) + " has no data buffer");
+        check_reach(v.data, last, 1, std::string(what) + "'s data");
         return v;
     }
     if (a.n_buffers < 3) invalid(std::string(what) + " has " + std::to_string(a.n_buffers) + " buffers, fewer than 3");
@@ -119,6 +162,10 @@ TextValues read_values(const ArrowArray& a, const TextFormat& format, const char
         if (a.length != 0) invalid(std::string(what) + " has no views buffer");
         return v;
     }
+    check_reach(v.offsets_or_views, end, 16, std::string(what) + "'s views");
+    for (int64_t k = 0; k < data_buffers; ++k)
+        check_reach(v.view_buffers[static_cast<size_t>(k)], v.view_buffer_sizes[static_cast<size_t>(k)], 1,
+                    std::string(what) + "'s data buffer " + std::to_string(k));
     const auto* views = static_cast<const View*>(v.offsets_or_views);
     for (int64_t p = first; p < end; ++p) {
         if (!v.is_valid(p)) continue;  // a null row's view may hold anything
@@ -197,6 +244,13 @@ TextColumn::TextColumn(OwnedSchema schema, const std::string& column) : schema_(
     if (schema_.released()) throw ArrowTypeError("fennimar: the Arrow schema was already released");
     const ArrowSchema* s = schema_.get();
     if (s->format != nullptr && std::string(s->format) == "+s") {
+        if (s->n_children < 0 || (s->n_children > 0 && s->children == nullptr))
+            throw ArrowInputError("fennimar: the Arrow schema breaks its layout: a struct of " +
+                                  std::to_string(s->n_children) + " columns without their list");
+        for (int64_t k = 0; k < s->n_children; ++k)
+            if (s->children[k] == nullptr)
+                throw ArrowInputError("fennimar: the Arrow schema breaks its layout: column " + std::to_string(k) +
+                                      " of the struct is missing");
         std::vector<std::string> names;
         for (int64_t k = 0; k < s->n_children; ++k) {
             const char* name = s->children[k]->name;
@@ -246,8 +300,13 @@ void TextColumn::add_chunk(OwnedArray owned) {
         if (a == nullptr) invalid("the record batch lacks its column");
         check_header(*a, "the column");
         if (a->length < chunk.struct_offset + chunk.length) invalid("the column is shorter than its record batch");
+        check_validity_reach(chunk.struct_validity, chunk.struct_offset + chunk.length, "the record batch");
     }
-    const int64_t first = a->offset + chunk.struct_offset;
+    // The column's own slice is checked below; the record batch's offset
+    // comes on top of it.
+    int64_t first = 0;
+    if (__builtin_add_overflow(a->offset, chunk.struct_offset, &first) || first > INT64_MAX - chunk.length)
+        invalid("the column's offset and the record batch's overflow");
     TextFormat format{};
     chunk.column_offset = a->offset;
     chunk.column_validity = validity_of(*a);
@@ -260,6 +319,8 @@ void TextColumn::add_chunk(OwnedArray owned) {
         chunk.indices = a->buffers[1];
         chunk.values = read_values(*a->dictionary, format, "the dictionary");
         if (chunk.indices == nullptr && chunk.length != 0) invalid("the dictionary indices have no buffer");
+        check_validity_reach(chunk.column_validity, first + chunk.length, "the dictionary indices");
+        check_reach(chunk.indices, first + chunk.length, index_width(chunk.index_format), "the dictionary indices");
         for (int64_t p = first; p < first + chunk.length; ++p) {
             if (chunk.column_validity != nullptr && !bit_set(chunk.column_validity, p)) continue;
             const int64_t index = index_at(chunk.index_format, chunk.indices, p);
@@ -275,6 +336,7 @@ void TextColumn::add_chunk(OwnedArray owned) {
     std::string_view text;
     for (int64_t i = 0; i < chunk.length; ++i)
         if (chunk.row(i, text)) bytes += text.size();
+    if (chunk.length > INT64_MAX - size_) invalid("the chunks hold more rows than 2^63");
     arrays_.push_back(std::make_unique<OwnedArray>(std::move(owned)));
     chunks_.push_back(std::move(chunk));
     size_ += chunks_.back().length;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "chat/chat_format.h"
+#include "chat/quoted.h"
 
 namespace fennimar {
 namespace {
@@ -85,7 +86,7 @@ std::vector<HarmonyMessage> harmony_messages(const std::vector<ChatMessage>& ms,
                     if (!p.answered && answered == nullptr && (m.tool_call_id.empty() || p.id == m.tool_call_id))
                         answered = &p;
                 if (answered == nullptr && !m.tool_call_id.empty())
-                    chat_error(i, "tool_call_id", "no tool call before it has the id '" + m.tool_call_id + "'");
+                    chat_error(i, "tool_call_id", "no tool call before it has the id " + quoted(m.tool_call_id));
                 if (answered == nullptr)
                     chat_error(i, "role", "a tool result needs a tool call before it in the harmony format");
                 answered->answered = true;

@@ -10,10 +10,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "chat/chat_encode.h"
 #include "chat/chat_format.h"
+#include "chat/harmony_tools.h"
+#include "chat/json_value.h"
+#include "chat/quoted.h"
 #include "encode/item_workers.h"
 #include "python/py_flat_lists.h"
 #include "python/py_int_args.h"
@@ -33,20 +38,43 @@ const py::object& json_function(const char* name) {
     return std::strcmp(name, "dumps") == 0 ? *dumps : *loads;
 }
 
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// The UTF-8 form of a str that has one; otherwise the one-line error naming
+// the field. Chat fields take str only, so the way out is to replace the
+// surrogate, not to pass bytes.
+std::string utf8_of(py::handle str, const std::string& what) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return std::string(utf8, size);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();  // out of memory
+    PyErr_Clear();
+    const Py_ssize_t length = PyUnicode_GetLength(str.ptr());
+    Py_ssize_t at = 0;
+    while (at < length) {
+        const Py_UCS4 c = PyUnicode_ReadChar(str.ptr(), at);
+        if (c >= 0xD800 && c <= 0xDFFF) break;
+        ++at;
+    }
+    char code[16] = "";
+    if (at < length)
+        std::snprintf(code, sizeof code, " (U+%04X)", static_cast<unsigned>(PyUnicode_ReadChar(str.ptr(), at)));
+    throw py::value_error(what + ": holds an unpaired surrogate at index " + std::to_string(at) + code +
+                          ", which has no UTF-8 form; replace it first (s.encode('utf-8', 'replace').decode() "
+                          "writes '?' for it)");
+}
+
 std::string json_dumps(py::handle value, int indent, const std::string& what) {
+    py::object text;
     try {
-        py::object text = indent < 0 ? json_function("dumps")(value, py::arg("ensure_ascii") = false)
-                                     : json_function("dumps")(value, py::arg("ensure_ascii") = false,
-                                                              py::arg("indent") = indent);
-        return text.cast<std::string>();
+        text = indent < 0 ? json_function("dumps")(value, py::arg("ensure_ascii") = false)
+                          : json_function("dumps")(value, py::arg("ensure_ascii") = false, py::arg("indent") = indent);
     } catch (py::error_already_set& e) {
         throw py::type_error(what + ": not JSON-serializable (" + std::string(py::str(e.value())) + ")");
     }
+    return utf8_of(text, what);
 }
 
 // ---------------------------------------------------------------- fields
-
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // The value of `key` in a dict (or other mapping), or null when it is missing or None.
 py::object field(py::handle mapping, const char* key) {
@@ -72,9 +100,7 @@ std::string str_field(py::handle value, const What& what) {
         Py_ssize_t size = 0;
         if (const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) return std::string(utf8, size);
         PyErr_Clear();
-        std::string out;
-        text_bytes(value, what(), out);  // raises the surrogate error
-        return out;
+        return utf8_of(value, what());
     }
     throw py::type_error(what() + ": must be a str, not " + type_name(value));
 }
@@ -124,8 +150,8 @@ ChatRole role_of(const std::string& role, size_t i) {
     if (role == "user") return ChatRole::user;
     if (role == "assistant") return ChatRole::assistant;
     if (role == "tool" || role == "ipython") return ChatRole::tool;
-    throw py::value_error(message_what(i, "role") + ": unknown role '" + role +
-                          "' (known: system, developer, user, assistant, tool)");
+    throw py::value_error(message_what(i, "role") + ": unknown role " + quoted(role) +
+                          " (known: system, developer, user, assistant, tool)");
 }
 
 ChatToolCall tool_call(py::handle call, const ChatJsonStyle& style, const std::string& what) {
@@ -204,6 +230,65 @@ ChatMessage message(py::handle m, size_t i, const ChatJsonStyle& style) {
     return out;
 }
 
+// A JSON value (a tool schema) as a C++ tree, checked on the way: what
+// json.dumps would refuse is refused here too, naming the value.
+JsonValue json_value(py::handle v, const std::string& what, int depth) {
+    // Deeper than any schema; keeps a self-containing list from recursing forever.
+    if (depth > 200) throw py::value_error(what + ": nested too deeply");
+    JsonValue out;
+    PyObject* o = v.ptr();
+    if (o == Py_None) return out;
+    if (PyBool_Check(o)) {
+        out.kind = JsonValue::Kind::boolean;
+        out.boolean = o == Py_True;
+    } else if (PyLong_Check(o)) {
+        // Integers of 64 bits (signed or not) keep their digits; larger ones
+        // are written as the nearest float, as openai-harmony writes them.
+        int overflow = 0;
+        const long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            out.kind = JsonValue::Kind::integer;
+            out.text = std::to_string(small);
+            return out;
+        }
+        const unsigned long long big = PyLong_AsUnsignedLongLong(o);
+        if (!PyErr_Occurred()) {
+            out.kind = JsonValue::Kind::integer;
+            out.text = std::to_string(big);
+            return out;
+        }
+        PyErr_Clear();
+        out.kind = JsonValue::Kind::number;
+        out.number = PyLong_AsDouble(o);
+        if (out.number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::value_error(what + ": an integer too large for JSON");
+        }
+    } else if (PyFloat_Check(o)) {
+        out.kind = JsonValue::Kind::number;
+        out.number = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(out.number)) throw py::value_error(what + ": " + std::string(py::repr(v)) + " is not JSON");
+    } else if (PyUnicode_Check(o)) {
+        out.kind = JsonValue::Kind::string;
+        out.text = utf8_of(v, what);
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        out.kind = JsonValue::Kind::array;
+        size_t k = 0;
+        for (py::handle item : v) out.items.push_back(json_value(item, what + "[" + std::to_string(k++) + "]", depth + 1));
+    } else if (PyDict_Check(o)) {
+        out.kind = JsonValue::Kind::object;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
+            if (!PyUnicode_Check(key.ptr()))
+                throw py::type_error(what + ": a key must be a str, not " + type_name(key));
+            out.keys.push_back(utf8_of(key, what + "'s key " + std::string(py::repr(key))));
+            out.items.push_back(json_value(item, what + "[" + quoted(out.keys.back()) + "]", depth + 1));
+        }
+    } else {
+        throw py::type_error(what + ": not JSON-serializable (" + type_name(v) + ")");
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- arguments
 
 ChatFormat format_arg(const Tokenizer& t, py::handle format) {
@@ -215,7 +300,7 @@ ChatFormat format_arg(const Tokenizer& t, py::handle format) {
     if (!PyUnicode_Check(format.ptr())) throw py::type_error("format must be a str, not " + type_name(format));
     const std::string name = format.cast<std::string>();
     if (const auto f = chat_format_by_name(name)) return *f;
-    throw py::value_error("unknown chat format '" + name + "' (known: qwen3, qwen2.5, llama3, harmony, or a model name)");
+    throw py::value_error("unknown chat format " + quoted(name) + " (known: qwen3, qwen2.5, llama3, harmony, or a model name)");
 }
 
 bool bool_option(py::handle value, const char* name) {
@@ -242,7 +327,7 @@ ChatOptions options_arg(ChatFormat f, py::handle add_generation_prompt, const py
     ChatOptions o;
     o.add_generation_prompt = bool_option(add_generation_prompt, "add_generation_prompt");
     for (auto item : options) {
-        const std::string key = py::str(item.first);
+        const std::string key = utf8_of(py::str(item.first), "an option's name");
         const py::handle value = item.second;
         if (f == ChatFormat::qwen3 && key == "enable_thinking") {
             o.enable_thinking = bool_option(value, "enable_thinking");
@@ -259,11 +344,11 @@ ChatOptions options_arg(ChatFormat f, py::handle add_generation_prompt, const py
         } else if (f == ChatFormat::harmony && key == "reasoning_effort") {
             o.reasoning_effort = str_option(value, "reasoning_effort");
             if (o.reasoning_effort != "low" && o.reasoning_effort != "medium" && o.reasoning_effort != "high")
-                throw py::value_error("reasoning_effort must be 'low', 'medium' or 'high', not '" +
-                                      o.reasoning_effort + "'");
+                throw py::value_error("reasoning_effort must be 'low', 'medium' or 'high', not " +
+                                      quoted(o.reasoning_effort));
         } else {
-            throw py::type_error("the " + std::string(chat_format_name(f)) + " chat format has no option '" + key +
-                                 "' (its options: " + options_of(f) + ")");
+            throw py::type_error("the " + std::string(chat_format_name(f)) + " chat format has no option " +
+                                 quoted(key) + " (its options: " + options_of(f) + ")");
         }
     }
     return o;
@@ -275,10 +360,20 @@ void tools_arg(py::handle tools, const ChatJsonStyle& style, Conversation& c) {
         throw py::type_error("tools must be a list of dicts, not " + type_name(tools));
     c.tools_given = true;
     if (style.tools_as_namespace) {
-        // Written by the package's Python module: a few tools, once per call.
-        if (py::len(tools) > 0)
-            c.tools.push_back(
-                py::module_::import("fennimar.harmony_tools").attr("function_namespace")(tools).cast<std::string>());
+        // One namespace for all the tools, written once per call.
+        std::vector<JsonValue> values;
+        size_t j = 0;
+        for (py::handle tool : tools) {
+            const std::string what = "tools[" + std::to_string(j++) + "]";
+            if (!PyDict_Check(tool.ptr())) throw py::type_error(what + ": must be a dict, not " + type_name(tool));
+            values.push_back(json_value(tool, what, 0));
+        }
+        if (values.empty()) return;
+        try {
+            c.tools.push_back(harmony_function_namespace(values));
+        } catch (const ChatError& e) {
+            throw py::value_error(e.what());
+        }
         return;
     }
     size_t j = 0;
@@ -293,7 +388,11 @@ void messages_arg(py::handle messages, const ChatJsonStyle& style, Conversation&
     if (!PyList_Check(messages.ptr()) && !PyTuple_Check(messages.ptr()))
         throw py::type_error("messages must be a list of dicts, not " + type_name(messages));
     size_t i = 0;
-    for (py::handle m : messages) c.messages.push_back(message(m, i++, style));
+    for (py::handle m : messages) {
+        // Converting many messages takes a while: answer Ctrl-C as encoding does.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        c.messages.push_back(message(m, i++, style));
+    }
 }
 
 // One call's arguments, checked and converted with the interpreter lock held.
@@ -394,6 +493,7 @@ py::tuple encode_chat_batch(py::handle self, const py::object& conversations, co
     tools_arg(tools, call.style, shared);
     std::vector<Conversation> convs(seq.size());
     for (size_t i = 0; i < convs.size(); ++i) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         const py::object item = seq[i];
         try {
             if (PyDict_Check(item.ptr())) {

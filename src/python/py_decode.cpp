@@ -78,7 +78,20 @@ py::list PyTokenizer::decode_batch(const py::object& batch_obj, const std::strin
     return result;
 }
 
-py::bytes PyTokenizer::decode_single_token_bytes(uint32_t id) const {
+uint32_t token_id_arg(py::handle obj) {
+    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
+        throw py::type_error(std::string("id must be an int, not ") + Py_TYPE(obj.ptr())->tp_name);
+    int overflow = 0;
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > UINT32_MAX)
+        throw py::type_error("id must be an int from 0 to 4294967295, got " + std::string(py::repr(index)));
+    return static_cast<uint32_t>(value);
+}
+
+py::bytes PyTokenizer::decode_single_token_bytes(TokenIdArg id_arg) const {
+    const uint32_t id = id_arg.id;
     check_ids(*tok, std::vector<uint32_t>{id});
     std::string bytes;
     append_token_bytes(*tok, id, bytes);

@@ -13,6 +13,7 @@
 #include "core/tokenizer.h"
 #include "python/py_ids.h"
 #include "python/py_text.h"
+#include "python/py_token_id.h"
 
 namespace fennimar {
 
@@ -40,13 +41,13 @@ struct PyTokenizer {
     py::str decode(const py::object& ids, const std::string& errors) const;
     py::bytes decode_bytes(const py::object& ids) const;
     py::list decode_batch(const py::object& batch, const std::string& errors) const;
-    py::bytes decode_single_token_bytes(uint32_t id) const;
+    py::bytes decode_single_token_bytes(TokenIdArg id) const;
     py::list token_byte_values() const;
     py::set special_tokens_set() const;
     std::string repr() const;
 
     // ---- accessors ----
-    bool is_special_token(uint32_t id) const { return tok->is_special_token(id); }
+    bool is_special_token(TokenIdArg id) const { return tok->is_special_token(id.id); }
     uint32_t eot_token() const { return tok->eot_token(); }
     uint64_t n_vocab() const { return tok->n_vocab(); }
     uint32_t max_token_value() const { return tok->max_token_value(); }

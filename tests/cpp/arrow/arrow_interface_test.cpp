@@ -291,14 +291,37 @@ TEST(ArrowTextColumn, TypesWithoutTextsAreRefusedByName) {
     }
 }
 
+// An array that breaks what its type or the interface promises: refused
+// with a one-line message holding `words`, released at once, nothing kept.
+struct BrokenCase {
+    const char* name;
+    const char* format;
+    ArrowArray (*make)(int*);
+    const char* words;
+};
+
+template <size_t N>
+void expect_each_refused(const BrokenCase (&cases)[N]) {
+    for (const BrokenCase& c : cases) {
+        int releases = 0;
+        OwnedSchema s;
+        *s.fill() = schema(c.format, &releases);
+        TextColumn column(std::move(s), "");
+        ArrowArray a = c.make(&releases);
+        try {
+            column.add_chunk(OwnedArray(&a));
+            ADD_FAILURE() << c.name;
+        } catch (const ArrowInputError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(releases, 1) << c.name << ": the refused array, released at once";
+        EXPECT_EQ(column.size(), 0);
+    }
+}
+
 TEST(ArrowTextColumn, BrokenLayoutsAreRefusedAndReleasedOnce) {
-    struct Case {
-        const char* name;
-        const char* format;
-        ArrowArray (*make)(int*);
-        const char* words;
-    };
-    const Case cases[] = {
+    const BrokenCase cases[] = {
         {"offsets go back", "u",
          [](int* r) {
              Bytes offsets;
@@ -323,21 +346,7 @@ TEST(ArrowTextColumn, BrokenLayoutsAreRefusedAndReleasedOnce) {
         {"negative offset", "u", [](int* r) { return produce(1, -1, 0, {std::nullopt, Bytes(8, 0), Bytes()}, r); },
          "negative length or offset"},
     };
-    for (const Case& c : cases) {
-        int releases = 0;
-        OwnedSchema s;
-        *s.fill() = schema(c.format, &releases);
-        TextColumn column(std::move(s), "");
-        ArrowArray a = c.make(&releases);
-        try {
-            column.add_chunk(OwnedArray(&a));
-            ADD_FAILURE() << c.name;
-        } catch (const ArrowInputError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << c.name << ": " << e.what();
-        }
-        EXPECT_EQ(releases, 1) << c.name << ": the refused array, released at once";
-        EXPECT_EQ(column.size(), 0);
-    }
+    expect_each_refused(cases);
     int releases = 0;
     const Rows values = {std::string("only")};
     Bytes indices;
@@ -348,6 +357,93 @@ TEST(ArrowTextColumn, BrokenLayoutsAreRefusedAndReleasedOnce) {
     TextColumn column(std::move(s), "");
     EXPECT_THROW(column.add_chunk(OwnedArray(&a)), ArrowInputError);
     EXPECT_EQ(releases, 2);
+}
+
+// Producers that lie about the numbers the interface gives: no buffer sizes
+// travel with them, so each number is checked before an address is computed
+// from it (a wrapped product reads another row; a huge one reads unmapped
+// memory).
+TEST(ArrowTextColumn, LengthsOffsetsAndChildCountsThatLieAreRefusedBeforeUse) {
+    constexpr int64_t k62 = int64_t{1} << 62;
+    const BrokenCase cases[] = {
+        {"offset and length of 2^62", "u",
+         [](int* r) {
+             Bytes offsets(12, 0);
+             return produce(k62, k62, 0, {std::nullopt, offsets, Bytes(2, 'a')}, r);
+         },
+         "whose sum overflows"},
+        {"offset 2^62, one row: the byte offset wraps", "u",
+         [](int* r) {
+             Bytes offsets;
+             for (int32_t o : {0, 1, 2}) put<int32_t>(offsets, o);
+             return produce(1, k62, 0, {std::nullopt, offsets, Bytes(2, 'a')}, r);
+         },
+         "offsets reaches past the end of memory"},
+        {"large offsets 2^61 in", "U",
+         [](int* r) { return produce(1, k62 / 2, 0, {std::nullopt, Bytes(16, 0), Bytes(2, 'a')}, r); },
+         "offsets reaches past the end of memory"},
+        {"a validity bitmap 2^60 rows in", "u",
+         [](int* r) { return produce(1, int64_t{1} << 60, 0, {Bytes(1, 0xff), Bytes(8, 0), Bytes()}, r); },
+         "validity bitmap reaches past the end of memory"},
+        {"views 2^60 in", "vu",
+         [](int* r) { return produce(1, int64_t{1} << 60, 0, {std::nullopt, Bytes(16, 0), Bytes(8, 0)}, r); },
+         "views reaches past the end of memory"},
+        {"children declared, no list", "u",
+         [](int* r) {
+             ArrowArray a = produce(0, 0, 0, {std::nullopt, Bytes(4, 0), Bytes()}, r);
+             a.n_children = 2;
+             return a;
+         },
+         "no child list"},
+        {"a negative buffer count", "u",
+         [](int* r) {
+             ArrowArray a = produce(0, 0, 0, {std::nullopt, Bytes(4, 0), Bytes()}, r);
+             a.n_buffers = -3;
+             return a;
+         },
+         "negative number of buffers or children"},
+    };
+    expect_each_refused(cases);
+
+    // Dictionary indices 2^62 rows in: one byte each, so only the reach of
+    // the buffer shows the lie.
+    int releases = 0;
+    ArrowArray d = produce(1, k62, 0, {std::nullopt, Bytes(1, 0)}, &releases, {},
+                           offsets_array<int32_t>({std::string("v")}, &releases));
+    OwnedSchema ds;
+    *ds.fill() = schema("c", &releases, {}, schema("u", &releases));
+    TextColumn dictionary_column(std::move(ds), "");
+    EXPECT_THROW(dictionary_column.add_chunk(OwnedArray(&d)), ArrowInputError);
+    EXPECT_EQ(releases, 2);
+
+    // A record batch whose column sits 2^62 further than the batch's offset.
+    ArrowArray b = produce(1, k62, 0, {std::nullopt}, &releases,
+                           {produce(1, k62, 0, {std::nullopt, Bytes(8, 0), Bytes()}, &releases)});
+    OwnedSchema bs;
+    *bs.fill() = schema("+s", &releases, {schema("u", &releases, {}, {}, "text")});
+    TextColumn batch_column(std::move(bs), "");
+    EXPECT_THROW(batch_column.add_chunk(OwnedArray(&b)), ArrowInputError);
+}
+
+TEST(ArrowTextColumn, AStructSchemaWithoutItsChildrenIsRefused) {
+    for (const bool whole_list : {true, false}) {
+        int releases = 0;
+        ArrowSchema st = schema("+s", &releases, {schema("u", &releases), schema("u", &releases)});
+        std::vector<ArrowSchema*> holes = {st.children[0], nullptr};
+        if (whole_list) st.children = nullptr;
+        else st.children = holes.data();
+        OwnedSchema s;
+        *s.fill() = st;
+        try {
+            TextColumn column(std::move(s), "");
+            ADD_FAILURE() << "accepted";
+        } catch (const ArrowInputError& e) {
+            EXPECT_NE(std::string(e.what()).find(whole_list ? "without their list" : "column 1 of the struct is missing"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(releases, 3);  // the struct and its two columns
+    }
 }
 
 // A stream of chunks, each made on request; fails at `fail_at` when set.
