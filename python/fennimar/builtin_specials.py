@@ -18,6 +18,10 @@ def cl100k_specials() -> list[tuple[str, int]]:
     ]
 
 
+def r50k_specials() -> list[tuple[str, int]]:
+    return [("<|endoftext|>", 50256)]
+
+
 def o200k_specials() -> list[tuple[str, int]]:
     return [("<|endoftext|>", 199999), ("<|endofprompt|>", 200018)]
 

@@ -418,7 +418,7 @@ CompiledContents read_compiled_image(const uint8_t* data, size_t size, std::shar
     RecordReader scalars(r.array<uint8_t>(kScalars, size_t{kScalarCount} * 4));
     uint32_t s[kScalarCount];
     for (uint32_t& x : s) x = scalars.u32();
-    if (s[kScanner] > static_cast<uint32_t>(ScannerKind::tekken)) refuse("bad scanner");
+    if (s[kScanner] > static_cast<uint32_t>(ScannerKind::gpt2)) refuse("bad scanner");
     t->set_scanner(static_cast<ScannerKind>(s[kScanner]));
     if (s[kNormalizeNfc] > 1) refuse("bad normalization flag");
     t->normalize_nfc = s[kNormalizeNfc] != 0;

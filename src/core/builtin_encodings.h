@@ -28,6 +28,7 @@ inline constexpr BuiltinEncoding kBuiltinEncodings[] = {
     {"llama3", {}, "llama3.vocab", "llama3.special", ScannerKind::llama3, false, 0},
     {"llama4", {}, "llama4.vocab", "llama4.special", ScannerKind::o200k, false, 0},
     {"qwen3", {"qwen2.5", "qwen"}, "qwen3.vocab", "qwen3.special", ScannerKind::qwen, true, 0},
+    {"r50k_base", {"gpt2"}, "r50k.vocab", "r50k.special", ScannerKind::gpt2, false, 0},
 };
 
 inline const char* class_table_file(ScannerKind kind) {

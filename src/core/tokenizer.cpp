@@ -57,7 +57,7 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
         const auto kind = scanner_from_name(def.scanner);
         if (!kind)
             throw std::runtime_error("fennimar: bad scanner in " + files.definition + ": '" + def.scanner +
-                                     "' (cl100k | o200k | llama3 | qwen | tekken)");
+                                     "' (cl100k | o200k | llama3 | qwen | tekken | gpt2)");
         files.scanner = *kind;
         if (uint64_t{files.id_offset} + t->vocab.base_count > uint64_t{1} << 32)
             throw std::runtime_error("fennimar: bad id_offset in " + files.definition + ": '" +
@@ -98,7 +98,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& data_dir, const st
 }
 
 ScannerKind Tokenizer::scanner_kind() const {
-    for (ScannerKind k : {ScannerKind::o200k, ScannerKind::llama3, ScannerKind::qwen, ScannerKind::tekken}) {
+    for (ScannerKind k :
+         {ScannerKind::o200k, ScannerKind::llama3, ScannerKind::qwen, ScannerKind::tekken, ScannerKind::gpt2}) {
         const ScannerFlags f = flags_of(k);
         if (f.scan_o200k == scan_o200k && f.scan_llama3 == scan_llama3 && f.scan_qwen == scan_qwen &&
             f.scan_tekken == scan_tekken)

@@ -36,6 +36,30 @@ uint32_t multibyte_char_at(std::string_view text, size_t at) {
     return c >= (n == 2 ? 0x80u : 0x800u) ? c : 0;  // overlong forms are not characters
 }
 
+// White_Space, as the scanners' class tables have it.
+bool is_white_space(uint32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the code point the scanners read just before text[at] (at >= 1)
+// is certainly not whitespace. It starts at the last byte before `at` that no
+// lead byte before it takes (a byte read alone starts a code point); a lone
+// byte of 0x80 or more reads as the Latin-1 character of its value.
+bool follows_non_space(std::string_view text, size_t at) {
+    for (size_t k = at; k-- > (at >= 4 ? at - 4 : 0);) {
+        if (!is_read_alone(text, k)) continue;
+        const auto lead = static_cast<uint8_t>(text[k]);
+        const size_t n = sequence_length(lead);
+        if (k + n != at) return false;
+        static constexpr uint8_t kLeadMask[] = {0, 0xFF, 0x1F, 0x0F, 0x07};
+        uint32_t c = lead & kLeadMask[n];
+        for (size_t i = 1; i < n; ++i) c = c << 6 | (static_cast<uint8_t>(text[k + i]) & 0x3Fu);
+        return !is_white_space(c);
+    }
+    return false;
+}
+
 // Letters (and a few symbols) that are not whitespace, not combining marks,
 // and compose with nothing before them: Latin-1 and Latin Extended-A/B,
 // Cyrillic less its combining marks, hiragana and katakana less the voicing
@@ -52,7 +76,7 @@ bool is_piece_safe_cut(std::string_view text, size_t pos) {
     if (pos == 0 || pos >= text.size()) return false;
     const auto before = static_cast<uint8_t>(text[pos - 1]), at = static_cast<uint8_t>(text[pos]);
     if (before == '\n') {
-        if (!is_read_alone(text, pos - 1)) return false;
+        if (!is_read_alone(text, pos - 1) || !follows_non_space(text, pos - 1)) return false;
         if (at < 0x80) return at != '/' && !is_ascii_space(at);
         return starts_piece_after_line_feed(multibyte_char_at(text, pos));
     }

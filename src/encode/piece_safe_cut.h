@@ -10,12 +10,16 @@ namespace fennimar {
 
 // Whether every piece rule ends a piece at byte pos of text whatever follows
 // the text there, and no piece before it depends on what follows:
-//   - after a line feed that is followed by a character other than
-//     whitespace and "/" that starts a piece of its own: an ASCII character,
-//     or a letter of the Latin, Cyrillic, kana, CJK or Hangul blocks (no rule
-//     takes a line feed into what follows it, and the whitespace rules stop
-//     at a character that is not whitespace; "/" can continue a punctuation
-//     run that ends in line feeds);
+//   - after a line feed that follows a character other than whitespace and
+//     is followed by a character other than whitespace and "/" that starts a
+//     piece of its own: an ASCII character, or a letter of the Latin,
+//     Cyrillic, kana, CJK or Hangul blocks (no rule takes a line feed into
+//     what follows it, and the whitespace rules stop at a character that is
+//     not whitespace; "/" can continue a punctuation run that ends in line
+//     feeds). The line feed must be a run of whitespace of its own: the GPT-2
+//     rule, which has no rule for line breaks, gives a run followed by a
+//     character all but its last code point ("\n\n" | "x" is "\n" "\n" "x"),
+//     but keeps a run at the end of a text whole;
 //   - between an ASCII letter and ASCII whitespace (no rule continues a
 //     letter run into whitespace, and a run of letters is all any rule needs
 //     to see of what lies before such a cut).

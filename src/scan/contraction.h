@@ -23,4 +23,18 @@ inline size_t match_contraction(const uint8_t* text, size_t pos, size_t len) {
     return pos;
 }
 
+// The same suffixes in lower case only, as the GPT-2 rule spells them
+// ("'s|'t|'re|'ve|'m|'ll|'d" without a case-insensitive group): "'S" is no
+// contraction there.
+inline size_t match_lower_contraction(const uint8_t* text, size_t pos, size_t len) {
+    const size_t left = len - pos;
+    if (left < 2) return pos;
+    const uint8_t c1 = text[pos + 1];
+    if (c1 == 's' || c1 == 't' || c1 == 'm' || c1 == 'd') return pos + 2;
+    if (left < 3) return pos;
+    const uint8_t c2 = text[pos + 2];
+    if ((c1 == 'l' && c2 == 'l') || (c1 == 'r' && c2 == 'e') || (c1 == 'v' && c2 == 'e')) return pos + 3;
+    return pos;
+}
+
 }  // namespace fennimar

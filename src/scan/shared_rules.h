@@ -57,10 +57,9 @@ size_t punctuation_piece_end(const Table& t, const uint8_t* text, size_t i, uint
     return e;
 }
 
-// The whitespace piece at i (k0 the length of its code point).
+// The run of whitespace code points from i (count 0 when there is none).
 template <class Table>
-size_t whitespace_general_end(const Table& t, const uint8_t* text, size_t i, size_t k0, size_t len,
-                              bool keep_final_run) {
+WhitespaceRun whitespace_run_at(const Table& t, const uint8_t* text, size_t i, size_t len) {
     WhitespaceRun run{i, 0, i, 0};
     while (run.run_end < len) {
         uint32_t k;
@@ -71,6 +70,14 @@ size_t whitespace_general_end(const Table& t, const uint8_t* text, size_t i, siz
         ++run.count;
         if (is_newline_cp(c)) run.after_last_newline = run.run_end;
     }
+    return run;
+}
+
+// The whitespace piece at i (k0 the length of its code point).
+template <class Table>
+size_t whitespace_general_end(const Table& t, const uint8_t* text, size_t i, size_t k0, size_t len,
+                              bool keep_final_run) {
+    const WhitespaceRun run = whitespace_run_at(t, text, i, len);
     // A consistent table leaves no code point unclassified; with one that
     // does, the code point still becomes a piece so that the scan goes on.
     if (run.count == 0) return i + k0;

@@ -55,6 +55,12 @@ KNOWN_PATTERNS: dict[str, tuple[str, ...]] = {
         rf"|[^\r\n\p{{L}}\p{{N}}]?{_UPPER}+{_LOWER}*"
         r"|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
     ),
+    # Case-sensitive contractions, no line-break rules; the second spelling
+    # folds the apostrophe out of the group, as the first's suffixes share it.
+    "gpt2": (
+        r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
+        r"'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
+    ),
 }
 
 _SCANNER_OF_PATTERN = {p: s for s, spellings in KNOWN_PATTERNS.items() for p in spellings}

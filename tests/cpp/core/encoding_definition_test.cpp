@@ -196,7 +196,7 @@ std::string load_error(const std::string& dir, const std::string& name) {
 
 bool loader_missing(const std::string& error) { return error.find("not implemented yet") != std::string::npos; }
 
-const char* const kScannerTail = "' (cl100k | o200k | llama3 | qwen | tekken)";
+const char* const kScannerTail = "' (cl100k | o200k | llama3 | qwen | tekken | gpt2)";
 
 TEST(EncodingDefinitionLoad, BadScannerAfterTheVocabularyLoaded) {
     TempDir dir;
@@ -209,7 +209,7 @@ TEST(EncodingDefinitionLoad, BadScannerAfterTheVocabularyLoaded) {
         {"tab after the name", "scanner=o200k\t\n", "o200k\t"},
         {"space before the name", "scanner= o200k\n", " o200k"},
         {"no scanner line", "id_offset=3\n", ""},
-        {"unknown scanner", "scanner=gpt2\n", "gpt2"},
+        {"unknown scanner", "scanner=gpt3\n", "gpt3"},
         {"wrong case", "scanner=CL100K\n", "CL100K"},
     };
     for (const auto& row : rows) {

@@ -204,7 +204,7 @@ TEST(MalformedFiles, DefinitionFileTruncationsThroughConstruction) {
         // puts the base ids over them is refused.
         const uint32_t base_count = static_cast<uint32_t>(fennimar_testdata::small_vocab_tokens().size());
         if (want.empty() && scanner != "o200k")
-            want = "fennimar: bad scanner in " + enc_path + ": '" + scanner + "' (cl100k | o200k | llama3 | qwen | tekken)";
+            want = "fennimar: bad scanner in " + enc_path + ": '" + scanner + "' (cl100k | o200k | llama3 | qwen | tekken | gpt2)";
         else if (want.empty() && offset != 0 && offset <= base_count)
             want = "fennimar: bad special-tokens file (id " + std::to_string(base_count) + " is a base id (" +
                    std::to_string(offset) + " to " + std::to_string(offset + base_count - 1) +

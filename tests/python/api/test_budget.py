@@ -195,6 +195,19 @@ def _is_safe_cut(b: bytes, y: int) -> bool:
         return False
     before, at = b[y - 1], b[y]
     if before == 0x0A:
+        # The line feed is a whitespace run of its own: the character before
+        # it, as the scanners read it (a lone byte as its Latin-1 value), is
+        # not whitespace.
+        start = next((k for k in range(y - 2, max(-1, y - 6), -1)
+                      if not any(j + lead_length(b[j]) > k for j in range(max(0, k - 3), k))), None)
+        if start is None or start + lead_length(b[start]) != y - 1:
+            return False
+        seq = b[start : y - 1]
+        c = seq[0] & (0xFF, 0x1F, 0x0F, 0x07)[len(seq) - 1]
+        for x in seq[1:]:
+            c = c << 6 | (x & 0x3F)
+        if chr(c) in " \t\n\r\x0b\x0c\x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000" or 0x2000 <= c <= 0x200A:
+            return False
         if at < 0x80:
             return chr(at) not in " \t\n\r\x0b\x0c/"
         ch = b[y : y + 3].decode("utf-8", "replace")[0]

@@ -16,7 +16,7 @@ from _fennimar import Tokenizer
 from fennimar.stream import is_safe_cut, iter_chunks
 from tiny_encoding import make_encoding, write_vocab
 
-SCANNERS = ["cl100k", "llama3", "qwen", "o200k", "tekken"]
+SCANNERS = ["cl100k", "llama3", "qwen", "o200k", "tekken", "gpt2"]
 PARTS = ["\n", "\n", "\n\n", " ", "  ", "\t", "/", "a", "Hello", "x'", "'s", "12345", "!!", "中文", "\u0301",
          "\u00a0", "\u3000", "é", "\r\n", " /", "/\n/", "ab\n", "\n ", "\n\t"]
 
@@ -34,6 +34,16 @@ def test_cut_rule_table():
         (b"a\nb", 2, True),
         (b"a\n b", 2, False),
         (b"a\n\nb", 2, False),
+        # The line feed must follow a character that is not whitespace (GPT-2
+        # cuts "\n\n" before "b" into "\n" "\n", but keeps it whole at the end).
+        (b"a\n\nb", 3, False),
+        (b"a \nb", 3, False),
+        (b"a\r\nb", 3, False),
+        (b"a\xc2\xa0\nb", 4, False),  # no-break space
+        (b"a\xe3\x80\x80\nb", 5, False),  # ideographic space
+        (b"\xa0\nb", 2, False),  # a lone 0xA0 reads as no-break space
+        (b"\xe4\xb8\xad\nb", 4, True),
+        (b"\xf0\x9f\x98\x80\nb", 5, True),
         (b"a\n/b", 2, False),
         (b"a\n\xe4\xb8\xad", 2, True),  # a CJK character
         (b"a\n\xcc\x81", 2, False),  # a combining mark

@@ -173,8 +173,8 @@ def test_source_given_by_hand_as_file_or_archive(tmp_path, monkeypatch):
 
 
 def test_unknown_names_are_refused_before_anything_happens(tmp_path):
-    with pytest.raises(fetch.FetchError, match="nothing to fetch for gpt2.*fetchable: cl100k_base"):
-        fetch.fetch(["gpt2"], tmp_path)
+    with pytest.raises(fetch.FetchError, match="nothing to fetch for gpt5.*fetchable: cl100k_base"):
+        fetch.fetch(["gpt5"], tmp_path)
     assert not tmp_path.joinpath("downloads").exists()
 
 
@@ -291,8 +291,8 @@ def test_tables_are_copied_when_new_or_changed(tmp_path, monkeypatch):
 def test_cli_fetch_reports_failures(tmp_path, capsys):
     from fennimar.__main__ import main
 
-    assert main(["fetch", "gpt2", "--data-dir", str(tmp_path)]) == 1
-    assert "nothing to fetch for gpt2" in capsys.readouterr().err
+    assert main(["fetch", "gpt5", "--data-dir", str(tmp_path)]) == 1
+    assert "nothing to fetch for gpt5" in capsys.readouterr().err
 
 
 # ---------------------------------------------------------------- the real data

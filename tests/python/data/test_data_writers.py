@@ -103,7 +103,7 @@ def test_definition_comment_lines_stay_short():
     assert all(len(line) <= 255 and line.startswith(b"#") for line in text.splitlines()[:2])
 
 
-@pytest.mark.parametrize("scanner, offset", [("gpt2", 0), ("CL100K", 0), ("cl100k", -1), ("cl100k", 1 << 32)])
+@pytest.mark.parametrize("scanner, offset", [("gpt3", 0), ("CL100K", 0), ("cl100k", -1), ("cl100k", 1 << 32)])
 def test_definition_refuses_what_the_module_would_not_load(scanner, offset):
     with pytest.raises(ValueError):
         writers.encode_definition(scanner, False, offset)

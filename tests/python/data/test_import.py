@@ -152,6 +152,7 @@ def test_patterns_of_the_reference_rules_are_known():
         "qwen": r"'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+",
         "o200k": r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
         "tekken": r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
+        "gpt2": r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
         # The older spelling of the cl100k rule is the llama3 scanner's.
         "llama3 ": r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+",
     }
@@ -160,7 +161,7 @@ def test_patterns_of_the_reference_rules_are_known():
 
 
 @pytest.mark.parametrize(
-    "spellings", [patterns.KNOWN_PATTERNS["cl100k"], patterns.KNOWN_PATTERNS["llama3"], patterns.KNOWN_PATTERNS["qwen"]]
+    "spellings", [patterns.KNOWN_PATTERNS[s] for s in ("cl100k", "llama3", "qwen", "gpt2")]
 )
 def test_spellings_of_one_rule_split_texts_alike(spellings):
     # The accepted spellings of one scanner must be the same rule.
@@ -212,7 +213,7 @@ def refusal_cases(tmp_path: Path):
         ("bad base64", b"!!! 0\n", {"scanner": "o200k"}, ["bad base64"]),
         ("line not token rank", b"YQ== 0 extra\n", {"scanner": "o200k"}, ["line 1 is not"]),
         ("scanner against the file's pattern", hf_doc(), {"scanner": "cl100k"}, ["qwen scanner's rule, not cl100k"]),
-        ("unknown scanner name", rank_file(), {"scanner": "gpt2"}, ["unknown scanner 'gpt2'"]),
+        ("unknown scanner name", rank_file(), {"scanner": "gpt3"}, ["unknown scanner 'gpt3'"]),
         ("special inside the base ids", rank_file(), {"scanner": "o200k", "special_tokens": {"<s>": 5}}, ["inside the base ids 0..259"]),
         ("special too long", rank_file(), {"scanner": "o200k", "special_tokens": {"x" * 65: 900}}, ["65 bytes long"]),
         ("special id twice", rank_file(), {"scanner": "o200k", "special_tokens": [("<a>", 900), ("<b>", 900)]}, ["id 900 is given to two"]),

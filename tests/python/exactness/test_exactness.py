@@ -15,13 +15,14 @@ import pytest
 from _fennimar import Tokenizer
 from reference import load_reference, nfc_keeping_malformed_bytes
 
-ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3", "tekken_nemo"]
+ENCODINGS = ["cl100k_base", "o200k_base", "llama3", "qwen3", "tekken_nemo", "r50k_base"]
 VOCAB_FILE = {
     "cl100k_base": "cl100k.vocab",
     "o200k_base": "o200k.vocab",
     "llama3": "llama3.vocab",
     "qwen3": "qwen3.vocab",
     "tekken_nemo": "tekken_nemo.vocab",
+    "r50k_base": "r50k.vocab",
 }
 CORPUS_FILES = ["en.txt", "code.txt", "zh.txt", "ja.txt", "ru.txt", "de_fr_es.txt"]
 
@@ -137,3 +138,15 @@ def test_token_concatenations_match_reference(name, data_dir):
             continue
         checked += 1
         assert tok.encode_ordinary(text) == ref.encode_ordinary(text), repr(text)
+
+
+def test_gpt2_long_str_read_in_parts_gives_the_ids_of_the_whole(data_dir):
+    # A long str that is not ASCII is encoded a part at a time, each part
+    # ending after a line feed. The GPT-2 rule keeps a run of line feeds at
+    # the end of a part whole ("\n\n") but gives the last one back before a
+    # character ("\n" "\n"), so only a line feed after a non-space may end one.
+    tok = _tokenizer("r50k_base", data_dir)
+    text = "中文 é\n\u3000\n中 \n中。\n\n中" * 30_000  # "\n\n" is one token, "\u3000\n" and " \n" are not
+    ids = tok.encode_ordinary(text.encode())
+    assert tok.encode_ordinary(text) == ids
+    assert tok.count(text) == len(ids)

@@ -1,4 +1,4 @@
-"""The five scanners against an independent oracle.
+"""The six scanners against an independent oracle.
 
 The oracle is the `regex` module running each scanner's reference pattern
 (alternatives tried left to right, greedy quantifiers with backtracking). Two
@@ -35,7 +35,7 @@ TABLES = REPO / "python" / "fennimar" / "tables"
 UNICLASS = TABLES / "uniclass.bin"
 UNICLASS_O200K = TABLES / "uniclass_o200k.bin"
 
-SCANNERS = ["cl100k", "llama3", "qwen", "o200k", "tekken"]
+SCANNERS = ["cl100k", "llama3", "qwen", "o200k", "tekken", "gpt2"]
 
 _SUFFIX_AFTER_APOSTROPHE = r"(?:[sSdDmMtT]|[lL][lL]|[vV][eE]|[rR][eE])"
 _SUFFIX = r"(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])"
@@ -54,6 +54,8 @@ PATTERNS = {
     rf"|{_PUNCT}[\r\n/]*" r"|\s*[\r\n]+|\s+(?!\S)|\s+",
     "tekken": rf"{_LEAD}?{_UPPER}*{_LOWER}+|{_LEAD}?{_UPPER}+{_LOWER}*|\p{{N}}"
     rf"|{_PUNCT}[\r\n/]*" r"|\s*[\r\n]+|\s+(?!\S)|\s+",
+    # Verbatim: its contractions are case-sensitive and it has no end anchor.
+    "gpt2": r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
 }
 COMPILED = {name: regex.compile(p) for name, p in PATTERNS.items()}
 
@@ -277,6 +279,29 @@ def test_malformed_edge_cases(name, data, ends):
 
 
 def test_unknown_scanner_name():
-    with pytest.raises(ValueError, match="unknown scanner: gpt2"):
-        scan("gpt2", b"x")
+    with pytest.raises(ValueError, match="unknown scanner: gpt3"):
+        scan("gpt3", b"x")
+
+
+# Where the GPT-2 rule parts from the cl100k family's, each case a rule.
+@pytest.mark.parametrize(
+    "text, pieces",
+    [
+        ("DON'T we'LL", ["DON", "'", "T", " we", "'", "LL"]),  # contractions in lower case only
+        ("it's 'sa", ["it", "'s", " '", "sa"]),
+        ("\thello .hi", ["\t", "hello", " .", "hi"]),  # only a space leads a word
+        ("12345 678", ["12345", " 678"]),  # numbers without a limit, led by a space
+        ("!!!\n\nx", ["!!!", "\n", "\n", "x"]),  # no line breaks after punctuation
+        ("x  \n", ["x", "  \n"]),  # a final run stays whole
+        ("x\n\n  y", ["x", "\n\n ", " y"]),  # no rule of its own for line breaks
+        ("a\u00a0b  \u00a0c", ["a", "\u00a0", "b", "  ", "\u00a0", "c"]),  # U+00A0 is a space, never a lead
+        ("\u00e9t\u00e9 123\u0663", ["\u00e9t\u00e9", " 123\u0663"]),
+    ],
+)
+def test_gpt2_rules(text, pieces):
+    data = text.encode()
+    want = [p.encode() for p in pieces]
+    assert show_pieces(data, oracle_byte_ends("gpt2", text)) == want  # the table itself is right
+    assert show_pieces(data, scan("gpt2", data)) == want
+    assert show_pieces(data, scan("gpt2", data, general_only=True)) == want
 

@@ -16,6 +16,10 @@ SCANNER_OF = {
     "llama3": "llama3",
     "qwen3": "qwen",
     "tekken_nemo": "tekken",
+    "r50k_base": "gpt2",
+    "gpt2": "gpt2",
+    "p50k_base": "gpt2",
+    "p50k_edit": "gpt2",
 }
 NFC_ENCODINGS = {"qwen3"}
 

@@ -31,6 +31,8 @@ PATTERNS = {
     r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
     "tekken": f"{_LEAD}{_UPPER}*{_LOWER}+|{_LEAD}{_UPPER}+{_LOWER}*"
     r"|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+",
+    # As published: contractions in lower case only, no end anchor.
+    "gpt2": r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+",
 }
 COMPILED = {k: regex.compile(v) for k, v in PATTERNS.items()}
 
@@ -41,6 +43,8 @@ BUILTINS = {
     "o200k_harmony": ("o200k.vocab", "o200k", False),
     "llama3": ("llama3.vocab", "llama3", False),
     "qwen3": ("qwen3.vocab", "qwen", True),
+    "r50k_base": ("r50k.vocab", "gpt2", False),
+    "p50k_base": ("p50k.vocab", "gpt2", False),
 }
 
 
