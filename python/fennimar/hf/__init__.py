@@ -24,10 +24,16 @@ def from_pretrained(path: str | os.PathLike[str], *, data_dir: str | os.PathLike
     tokenizer is also a PreTrainedTokenizerBase (see compat.py).
     """
     from .compat import tokenizer_class
-    from .files import load_encoding
+    from .files import added_tokens, check_decoder, load_encoding
     from .hub import resolve
+    from .post_processor import read_template
 
     files = read_files(resolve(path))
     files.config.update(kwargs)
     files.raw_config.update(kwargs)
+    # What fennimar cannot serve is refused before anything is imported
+    # into the data directory.
+    check_decoder(files.doc, files.directory)
+    added_tokens(files.doc)
+    read_template(files.doc.get("post_processor"))
     return tokenizer_class()(files, load_encoding(files, data_dir))

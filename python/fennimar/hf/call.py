@@ -225,9 +225,9 @@ def _as_arrays(rows, lengths, width, opts: CallOptions, pad_id: int | None) -> d
     return data
 
 
-def encode_parts(enc, texts: list[str], with_special: bool) -> list[np.ndarray]:
+def encode_parts(enc, texts: list[str], with_special: bool, threads: int = 0) -> list[np.ndarray]:
     """Each text's ids, as views into one flat array."""
     if not texts:
         return []
-    flat, offsets = enc.encode_batch(texts, with_special=with_special)
+    flat, offsets = enc.encode_batch(texts, threads=threads, with_special=with_special)
     return _split(flat, offsets)

@@ -46,6 +46,9 @@ class FennimarTokenizer:
     """A tokenizer that answers transformers' fast tokenizer's calls with fennimar's encoder."""
 
     is_fast = True
+    # Worker threads of a batch call (0: one per core); a data loader that
+    # runs its own workers sets 1.
+    threads = 0
 
     def __init__(self, files: TokenizerFiles, encoding) -> None:
         config = files.config
@@ -224,7 +227,7 @@ class FennimarTokenizer:
         for t in texts + (pairs or []):
             if not isinstance(t, str):
                 raise TypeError(f"fennimar: texts must be str, not {type(t).__name__}")
-        parts = call.encode_parts(self.encoding, texts + (pairs or []), not self.split_special_tokens)
+        parts = call.encode_parts(self.encoding, texts + (pairs or []), not self.split_special_tokens, self.threads)
         firsts, seconds = parts[: len(texts)], (parts[len(texts):] if pairs is not None else None)
         rows = call.build_rows(firsts, seconds, self._template, opts)
         data = call.assemble(rows, opts, self.pad_token_id, batched)
