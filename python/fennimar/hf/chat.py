@@ -3,7 +3,7 @@ reproduce, jinja2 as transformers renders it for any other.
 
 A template is recognised by the sha256 of its text (stripped): the published
 templates the native renderers are checked against (Qwen3's, Qwen2.5's and
-Llama 3.1's, as trl carries them). Those conversations are rendered and
+Llama 3.1's, as trl carries them, and training variants of the same text). Those conversations are rendered and
 encoded in C++ (`encode_chat`), where message text never becomes a control
 token; every other template is rendered by jinja2 with the environment and
 variables transformers documents (messages, tools, documents,
@@ -21,6 +21,11 @@ NATIVE_TEMPLATES = {
     "a55ee1b1660128b7098723e0abcd92caa0788061051c62d51cbe87d9cf1974d8": "qwen3",
     "55b2f4a26ac9ee719330a61a0c39d9e538b0e9322212f048326318cff4f8674a": "qwen2.5",
     "93c0e9aa3629bbd77e68dbc0f5621f6e6b23aa8d74b932595cdb8d64684526d7": "llama3",
+    # Training variants (trl's *_training.jinja) that render the same text, with
+    # {% generation %} spans the native mask equals. (Qwen3's training variant
+    # keeps a think block in every assistant turn, so it is not Qwen3's text.)
+    "bda6731433df2e62794914e9b88a1a0c76ae24439c91f33a1278d3c42d8ab405": "qwen2.5",
+    "98ff2f9af599b8c7e3f367745d769ae4ab96dbb3fbad749a3fd1c81e1df6274d": "llama3",
 }
 # The keywords each native format reads (anything else goes to jinja2).
 NATIVE_OPTIONS = {"qwen3": {"enable_thinking"}, "qwen2.5": set(), "llama3": {"date_string", "tools_in_user_message"}}
@@ -43,6 +48,62 @@ def _pick_template(tok, chat_template, tools) -> str:
     return template
 
 
+# Where a {% generation %} block's output starts and ends in the rendered text:
+# private-use characters no template writes, removed once the spans are read.
+_GEN_START, _GEN_END = "\ue000\ue001gen\ue001", "\ue000\ue002gen\ue002"
+
+
+def _generation_extension():
+    from jinja2 import nodes
+    from jinja2.ext import Extension
+
+    class Generation(Extension):
+        """transformers' {% generation %} ... {% endgeneration %}: the assistant's tokens."""
+
+        tags = {"generation"}
+
+        def parse(self, parser):
+            lineno = next(parser.stream).lineno
+            body = parser.parse_statements(["name:endgeneration"], drop_needle=True)
+            return nodes.CallBlock(self.call_method("_mark", []), [], [], body).set_lineno(lineno)
+
+        def _mark(self, caller):
+            return _GEN_START + caller() + _GEN_END
+
+    return Generation
+
+
+def split_generation_spans(marked: str) -> tuple[str, list[tuple[int, int]]]:
+    """The text without the markers, and the [start, end) spans they enclosed."""
+    text: list[str] = []
+    spans: list[tuple[int, int]] = []
+    at = 0
+    pos = 0
+    while True:
+        start = marked.find(_GEN_START, pos)
+        if start < 0:
+            text.append(marked[pos:])
+            return "".join(text), spans
+        end = marked.find(_GEN_END, start)
+        text.append(marked[pos:start])
+        at += start - pos
+        inner = marked[start + len(_GEN_START) : end]
+        text.append(inner)
+        spans.append((at, at + len(inner)))
+        at += len(inner)
+        pos = end + len(_GEN_END)
+
+
+def span_mask(offsets: list[int], n_chars: int, spans: list[tuple[int, int]]) -> list[int]:
+    """1 for each token whose characters meet a span (a token inside a character holds that character)."""
+    ends = offsets[1:] + [n_chars]
+    mask = []
+    for start, end in zip(offsets, ends):
+        end = max(end, start + 1)
+        mask.append(int(any(start < b and a < end for a, b in spans)))
+    return mask
+
+
 def _environment():
     try:
         import jinja2
@@ -59,18 +120,24 @@ def _environment():
     def tojson(value, ensure_ascii=False, indent=None, separators=None, sort_keys=False):
         return json.dumps(value, ensure_ascii=ensure_ascii, indent=indent, separators=separators, sort_keys=sort_keys)
 
-    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=[loopcontrols])
+    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True,
+                                        extensions=[loopcontrols, _generation_extension()])
     env.filters["tojson"] = tojson
     env.globals["raise_exception"] = raise_exception
     env.globals["strftime_now"] = lambda fmt: datetime.now().strftime(fmt)
     return env
 
 
-def _render(tok, template: str, messages, tools, documents, add_generation_prompt, continue_final_message, kwargs) -> str:
-    text = _environment().from_string(template).render(
+def _render_with_spans(tok, template: str, messages, tools, documents, add_generation_prompt, kwargs):
+    marked = _environment().from_string(template).render(
         messages=messages, tools=tools, documents=documents, add_generation_prompt=add_generation_prompt,
         **tok.special_tokens_map, **kwargs,
     )
+    return split_generation_spans(marked)
+
+
+def _render(tok, template: str, messages, tools, documents, add_generation_prompt, continue_final_message, kwargs) -> str:
+    text, _ = _render_with_spans(tok, template, messages, tools, documents, add_generation_prompt, kwargs)
     if continue_final_message:
         final = messages[-1].get("content")
         if not isinstance(final, str) or final.strip() not in text:
@@ -90,10 +157,6 @@ def apply_chat_template(tok, conversation, *, tools, documents, chat_template, a
     fmt = native_format(template)
     native = (fmt is not None and not continue_final_message and not documents
               and set(kwargs) <= NATIVE_OPTIONS[fmt])
-    if return_assistant_tokens_mask and not native:
-        raise NotImplementedError(
-            "fennimar: return_assistant_tokens_mask needs a chat template fennimar renders natively "
-            "(Qwen3, Qwen2.5, Llama 3.1)")
 
     if not tokenize:
         if native:
@@ -114,6 +177,16 @@ def apply_chat_template(tok, conversation, *, tools, documents, chat_template, a
         else:
             ids = [list(e) for e in encoded]
         texts_or_ids = ids
+    elif return_assistant_tokens_mask:
+        if continue_final_message:
+            raise NotImplementedError("fennimar: return_assistant_tokens_mask with continue_final_message")
+        texts_or_ids, masks = [], []
+        for c in conversations:
+            text, spans = _render_with_spans(tok, template, c, tools, documents, add_generation_prompt, kwargs)
+            ids, offsets = tok.encoding.encode_with_offsets(
+                text, allowed_special=() if tok.split_special_tokens else "all", disallowed_special=())
+            texts_or_ids.append(list(ids))
+            masks.append(span_mask(list(offsets), len(text), spans))
     else:
         texts = [_render(tok, template, c, tools, documents, add_generation_prompt, continue_final_message, kwargs)
                  for c in conversations]

@@ -63,19 +63,39 @@ def test_continue_final_message(real_dirs, transformers):
     _compare(ours, ref, dict(continue_final_message=True, tokenize=False))
 
 
-@pytest.fixture(scope="module")
-def qwen3_with_published_template(real_dirs, tmp_path_factory) -> Path:
-    """The qwen3 files with trl's Qwen3 template, the one the native renderer reproduces."""
+def with_published_template(real_dirs, tmp_path_factory, name: str, template_name: str) -> Path:
+    """The files of `name` with one of trl's published templates."""
     found = importlib.util.find_spec("trl")
     if found is None:
         pytest.skip("trl (requirements-nodeps.txt) carries the published templates")
-    template = (Path(next(iter(found.submodule_search_locations))) / "chat_templates" / "qwen3.jinja").read_text()
-    directory = tmp_path_factory.mktemp("qwen3-published")
-    shutil.copy(real_dirs["qwen3"] / "tokenizer.json", directory)
-    config = json.loads((real_dirs["qwen3"] / "tokenizer_config.json").read_text())
-    config["chat_template"] = template
+    templates = Path(next(iter(found.submodule_search_locations))) / "chat_templates"
+    directory = tmp_path_factory.mktemp(f"{name}-{template_name}")
+    shutil.copy(real_dirs[name] / "tokenizer.json", directory)
+    config = json.loads((real_dirs[name] / "tokenizer_config.json").read_text())
+    config["chat_template"] = (templates / f"{template_name}.jinja").read_text()
     (directory / "tokenizer_config.json").write_text(json.dumps(config))
     return directory
+
+
+@pytest.fixture(scope="module")
+def qwen3_with_published_template(real_dirs, tmp_path_factory) -> Path:
+    return with_published_template(real_dirs, tmp_path_factory, "qwen3", "qwen3")
+
+
+@pytest.mark.parametrize("name, template, native", [
+    ("qwen3", "qwen3_training", None), ("qwen3", "qwen2_5_training", "qwen2.5"),
+    ("llama3", "llama3_1_training", "llama3"),
+])
+def test_assistant_mask_of_a_training_template(name, template, native, real_dirs, tmp_path_factory, transformers):
+    """return_assistant_tokens_mask equals transformers' {% generation %} mask, native or through jinja2."""
+    directory = with_published_template(real_dirs, tmp_path_factory, name, template)
+    ours = fennimar.hf.from_pretrained(directory)
+    ref = transformers.AutoTokenizer.from_pretrained(str(directory))
+    assert native_format(ours.chat_template) == native
+    for conversation in CONVERSATIONS[:1] + [CONVERSATIONS[1] + [{"role": "assistant", "content": "Done."}]]:
+        kwargs = dict(return_assistant_tokens_mask=True, return_dict=True)
+        assert plain(ours.apply_chat_template(conversation, **kwargs)) == plain(
+            ref.apply_chat_template(conversation, **kwargs))
 
 
 @pytest.mark.parametrize("kwargs", CASES, ids=lambda k: ",".join(f"{a}={b}" for a, b in k.items()) or "default")
