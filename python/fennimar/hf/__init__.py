@@ -28,7 +28,7 @@ def from_pretrained(path: str | os.PathLike[str], *, data_dir: str | os.PathLike
     from .hub import resolve
     from .post_processor import read_template
 
-    files = read_files(resolve(path))
+    files = read_files(resolve(path), data_dir)
     files.config.update(kwargs)
     files.raw_config.update(kwargs)
     # What fennimar cannot serve is refused before anything is imported

@@ -13,7 +13,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 TOKENIZER_FILE = "tokenizer.json"
@@ -40,16 +40,30 @@ class AddedTokenInfo:
 
 @dataclass
 class TokenizerFiles:
-    """What from_pretrained read from a directory, parsed."""
+    """What from_pretrained read from a directory, parsed.
+
+    `doc` is tokenizer.json without its vocabulary and merges (the encoding
+    holds those); `vocab_size` and `base_range` are what the tokenizer needs
+    of them: the model's vocabulary size and the [lo, hi) ids of its tokens
+    that are not added tokens.
+    """
 
     directory: Path
     name_or_path: str
-    tokenizer_json: bytes  # the file's bytes, kept for save_pretrained
-    doc: dict  # tokenizer.json parsed
+    doc: dict
     config: dict  # tokenizer_config.json merged with special_tokens_map.json
     raw_config: dict  # tokenizer_config.json as read
     special_tokens_map: dict | None
-    digest: str = field(default="")
+    digest: str  # sha256 of tokenizer.json
+    vocab_size: int
+    base_range: tuple[int, int]
+
+    def tokenizer_json(self) -> bytes:
+        """tokenizer.json's bytes, refused if the file changed since it was loaded."""
+        data = (self.directory / TOKENIZER_FILE).read_bytes()
+        if hashlib.sha256(data).hexdigest() != self.digest:
+            raise HFLoadError(f"fennimar: {self.directory / TOKENIZER_FILE} changed since it was loaded")
+        return data
 
 
 def _read_json(path: Path, what: str) -> dict:
@@ -76,19 +90,64 @@ def locate(path: str | os.PathLike[str]) -> Path:
     return p
 
 
-def read_files(path: str | os.PathLike[str]) -> TokenizerFiles:
-    directory = locate(path)
-    tokenizer_path = directory / TOKENIZER_FILE
+# tokenizer.json summaries (everything but the vocabulary and merges), one
+# file per tokenizer.json in the data directory, found by the file's path and
+# stat: parsing an 11 MB tokenizer.json costs half a second, reading its
+# summary a millisecond. A file whose size, times or inode changed is
+# summarized again.
+INDEX_DIR = "hf-index"
+_INDEX_FORMAT = 1
+
+
+def summarize(path: Path) -> dict:
+    """tokenizer.json's digest, slimmed document, vocabulary size and base id range."""
     try:
-        data = tokenizer_path.read_bytes()
+        data = path.read_bytes()
     except OSError as exc:
-        raise HFLoadError(f"fennimar: cannot read {tokenizer_path}: {exc.strerror}") from None
+        raise HFLoadError(f"fennimar: cannot read {path}: {exc.strerror}") from None
     try:
         doc = json.loads(data)
     except (json.JSONDecodeError, UnicodeDecodeError) as exc:
-        raise HFLoadError(f"fennimar: {tokenizer_path} is not valid JSON ({exc})") from None
-    if not isinstance(doc, dict) or not isinstance(doc.get("model"), dict):
-        raise HFLoadError(f"fennimar: {tokenizer_path} has no 'model', so is not a tokenizer.json")
+        raise HFLoadError(f"fennimar: {path} is not valid JSON ({exc})") from None
+    model = doc.get("model") if isinstance(doc, dict) else None
+    vocab = model.get("vocab") if isinstance(model, dict) else None
+    if not isinstance(vocab, dict) or not vocab:
+        raise HFLoadError(f"fennimar: {path} has no 'model' with a vocabulary, so is not a tokenizer.json")
+    added = {e.get("id") for e in doc.get("added_tokens") or [] if isinstance(e, dict)}
+    base = [i for i in vocab.values() if i not in added and isinstance(i, int)]
+    if not base:
+        raise HFLoadError(f"fennimar: {path}: the vocabulary holds only added tokens")
+    slim = dict(doc, model={k: v for k, v in model.items() if k not in ("vocab", "merges")})
+    return {"format": _INDEX_FORMAT, "digest": hashlib.sha256(data).hexdigest(), "doc": slim,
+            "vocab_size": len(vocab), "base_range": [min(base), max(base) + 1]}
+
+
+def _summary(path: Path, data_dir: Path) -> dict:
+    st = path.stat()
+    key = f"{os.path.realpath(path)}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ctime_ns}\0{st.st_ino}"
+    index = data_dir / INDEX_DIR / f"{hashlib.sha256(key.encode('utf-8', 'surrogateescape')).hexdigest()[:32]}.json"
+    try:
+        found = json.loads(index.read_bytes())
+        if isinstance(found, dict) and found.get("format") == _INDEX_FORMAT:
+            return found
+    except (OSError, ValueError):
+        pass
+    summary = summarize(path)
+    try:
+        index.parent.mkdir(parents=True, exist_ok=True)
+        tmp = index.with_name(f".{index.name}.{os.getpid()}.tmp")
+        tmp.write_text(json.dumps(summary), encoding="utf-8")
+        os.replace(tmp, index)
+    except OSError:
+        pass  # a read-only data directory: the summary is made again next time
+    return summary
+
+
+def read_files(path: str | os.PathLike[str], data_dir: str | os.PathLike[str] | None = None) -> TokenizerFiles:
+    from ..paths import default_data_dir
+
+    directory = locate(path)
+    summary = _summary(directory / TOKENIZER_FILE, Path(data_dir) if data_dir is not None else default_data_dir())
     config_path = directory / CONFIG_FILE
     raw_config = _read_json(config_path, CONFIG_FILE) if config_path.is_file() else {}
     map_path = directory / SPECIAL_TOKENS_MAP_FILE
@@ -99,7 +158,8 @@ def read_files(path: str | os.PathLike[str]) -> TokenizerFiles:
     if special_map:
         config.update(special_map)
     return TokenizerFiles(
-        directory, os.fspath(path), data, doc, config, raw_config, special_map, hashlib.sha256(data).hexdigest()
+        directory, os.fspath(path), summary["doc"], config, raw_config, special_map, summary["digest"],
+        summary["vocab_size"], tuple(summary["base_range"]),
     )
 
 

@@ -43,5 +43,5 @@ def save_pretrained(tok, save_directory, **kwargs) -> tuple[str, ...]:
         written.append(directory / CHAT_TEMPLATE_FILE)
         _write(written[-1], tok.chat_template.encode("utf-8"))
     written.append(directory / TOKENIZER_FILE)
-    _write(written[-1], tok._files.tokenizer_json)
+    _write(written[-1], tok._files.tokenizer_json())
     return tuple(str(p) for p in written)

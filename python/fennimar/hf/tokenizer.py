@@ -69,12 +69,9 @@ class FennimarTokenizer:
         added = added_tokens(files.doc)
         self._added_by_id = {t.id: t for t in added}
         self._added_by_text = {t.content: t.id for t in added}
-        added_ids = set(self._added_by_id)
-        vocab = files.doc["model"]["vocab"]
-        base_ids = [i for i in vocab.values() if i not in added_ids]
-        self._base_range = (min(base_ids), max(base_ids) + 1)
-        self._vocab_size = len(vocab)
-        self._size = len(base_ids) + len(added_ids)
+        self._base_range = lo, hi = files.base_range
+        self._vocab_size = files.vocab_size
+        self._size = (hi - lo) + sum(1 for i in self._added_by_id if not lo <= i < hi)
         self._strings: list[str] | None = None
         self._string_ids: dict[str, int] | None = None
 
