@@ -72,3 +72,24 @@ def test_missing_directory_and_files(tmp_path):
         fennimar.hf.from_pretrained(tmp_path / "nowhere")
     with pytest.raises(HFLoadError, match="holds no tokenizer.json"):
         fennimar.hf.from_pretrained(tmp_path)
+
+
+def test_a_changed_tokenizer_json_is_read_again(small_dir, tmp_path):
+    """The summary kept in the data directory never stands for a file that changed since."""
+    from conftest import SMALL_CONFIG, small_doc
+
+    directory, data_dir = tmp_path / "tok", tmp_path / "data"
+    directory.mkdir()
+    doc = small_doc()
+    (directory / "tokenizer.json").write_text(json.dumps(doc), encoding="utf-8")
+    (directory / "tokenizer_config.json").write_text(json.dumps(SMALL_CONFIG), encoding="utf-8")
+    first = fennimar.hf.from_pretrained(directory, data_dir=data_dir)
+    assert len(first) == 264 and list((data_dir / "hf-index").glob("*.json"))
+    assert len(fennimar.hf.from_pretrained(directory, data_dir=data_dir)) == 264
+    doc["added_tokens"].append(dict(doc["added_tokens"][-1], id=264, content="<extra>"))
+    doc["model"]["vocab"]["<extra>"] = 264
+    (directory / "tokenizer.json").write_text(json.dumps(doc), encoding="utf-8")
+    again = fennimar.hf.from_pretrained(directory, data_dir=data_dir)
+    assert len(again) == 265 and again.encode("a<extra>") == [0, 100, 264, 1]
+    with pytest.raises(HFLoadError, match="changed since it was loaded"):
+        first.save_pretrained(tmp_path / "saved")
