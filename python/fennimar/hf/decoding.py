@@ -1,7 +1,8 @@
 """Ids back to text and to token strings, as transformers' fast tokenizer gives them.
 
 A token string is the byte-level spelling of its bytes (one character per
-byte, "Ġ" for a space), an added token's string is its content. Decoding
+byte, "Ġ" for a space), an added token's string is its content, which decodes
+to itself even where its characters are byte-level ones. Decoding
 turns the ids' bytes into text with each invalid UTF-8 sequence replaced by
 U+FFFD, as the byte-level decoder does, and ids the tokenizer does not know
 are left out.
@@ -36,7 +37,7 @@ def token_string(token_bytes: bytes) -> str:
 
 def string_bytes(token: str) -> bytes:
     """The bytes a byte-level token string stands for; a character outside the
-    alphabet (an added token's text) stands for its own UTF-8."""
+    alphabet stands for its own UTF-8."""
     out = bytearray()
     for ch in token:
         b = CHAR_TO_BYTE.get(ch)
@@ -81,7 +82,7 @@ def decode_ids(tok, ids: list[int], skip_special_tokens: bool) -> str:
         token = added.get(i)
         if token is None or (skip_special_tokens and i in skipped):
             continue
-        parts.append(string_bytes(token.content))
+        parts.append(token.content.encode("utf-8", "surrogatepass"))
     if run:
         parts.append(enc.decode_bytes(run))
     return b"".join(parts).decode("utf-8", "replace")

@@ -198,7 +198,10 @@ class FennimarTokenizer:
         return [self.convert_tokens_to_ids(t) for t in tokens]
 
     def convert_tokens_to_string(self, tokens: list[str]) -> str:
-        return b"".join(decoding.string_bytes(t) for t in tokens).decode("utf-8", "replace")
+        added = self._added_by_text
+        return b"".join(
+            t.encode("utf-8", "surrogatepass") if t in added else decoding.string_bytes(t) for t in tokens
+        ).decode("utf-8", "replace")
 
     # ------------------------------------------------------------ encoding
 

@@ -59,6 +59,9 @@ SMALL_ADDED = [
     {"id": 1, "content": "</s>", "special": True},
     {"id": 2, "content": "<pad>", "special": True},
     {"id": 263, "content": "<tool>", "special": False},
+    # Texts of byte-level characters: an added token is its text, never the bytes they spell.
+    {"id": 264, "content": "ü Ġx", "special": False},
+    {"id": 265, "content": "<sp ü>", "special": True},
 ]
 
 

@@ -18,6 +18,7 @@ TEXTS = [
     "  leading spaces and trailing   ",
     "special text <|im_end|> <|begin_of_text|></s><s> <think>inside</think>",
     "a . b , c ! d ? e n't f 's g 're h 've i 'm",
+    "aü Ġxb<sp ü>",
 ]
 PAIRS = ["the second text", "", "x " * 40, "short"]
 

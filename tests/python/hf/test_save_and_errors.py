@@ -84,12 +84,12 @@ def test_a_changed_tokenizer_json_is_read_again(small_dir, tmp_path):
     (directory / "tokenizer.json").write_text(json.dumps(doc), encoding="utf-8")
     (directory / "tokenizer_config.json").write_text(json.dumps(SMALL_CONFIG), encoding="utf-8")
     first = fennimar.hf.from_pretrained(directory, data_dir=data_dir)
-    assert len(first) == 264 and list((data_dir / "hf-index").glob("*.json"))
-    assert len(fennimar.hf.from_pretrained(directory, data_dir=data_dir)) == 264
-    doc["added_tokens"].append(dict(doc["added_tokens"][-1], id=264, content="<extra>"))
-    doc["model"]["vocab"]["<extra>"] = 264
+    assert len(first) == 266 and list((data_dir / "hf-index").glob("*.json"))
+    assert len(fennimar.hf.from_pretrained(directory, data_dir=data_dir)) == 266
+    doc["added_tokens"].append(dict(doc["added_tokens"][-1], id=266, content="<extra>"))
+    doc["model"]["vocab"]["<extra>"] = 266
     (directory / "tokenizer.json").write_text(json.dumps(doc), encoding="utf-8")
     again = fennimar.hf.from_pretrained(directory, data_dir=data_dir)
-    assert len(again) == 265 and again.encode("a<extra>") == [0, 100, 264, 1]
+    assert len(again) == 267 and again.encode("a<extra>") == [0, 100, 266, 1]
     with pytest.raises(HFLoadError, match="changed since it was loaded"):
         first.save_pretrained(tmp_path / "saved")
