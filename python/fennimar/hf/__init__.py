@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import os
 
+from .detokenizer import BatchDetokenizer, StreamDetokenizer
 from .files import HFLoadError, read_files
 from .tokenizer import FennimarTokenizer
 
-__all__ = ["FennimarTokenizer", "HFLoadError", "from_pretrained"]
+__all__ = ["BatchDetokenizer", "FennimarTokenizer", "HFLoadError", "StreamDetokenizer", "from_pretrained"]
 
 
 def from_pretrained(path: str | os.PathLike[str], *, data_dir: str | os.PathLike[str] | None = None, **kwargs):
