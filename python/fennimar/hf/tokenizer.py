@@ -291,18 +291,21 @@ class FennimarTokenizer:
 
 # Keywords trainers pass with their default values; any other value asks for
 # something this tokenizer does not do, which is said rather than ignored.
+# `verbose` only governs transformers' warnings, so any value goes.
 _NEUTRAL_KWARGS = {
     "return_overflowing_tokens": False, "return_special_tokens_mask": False, "return_offsets_mapping": False,
-    "return_length": False, "verbose": True, "stride": 0, "is_split_into_words": False,
+    "return_length": False, "stride": 0, "is_split_into_words": False,
     "text_target": None, "text_pair_target": None,
 }
 
 
 def _refuse_unsupported(kwargs: dict) -> None:
     for key, value in kwargs.items():
+        if key == "verbose":
+            continue
         if key not in _NEUTRAL_KWARGS:
             raise TypeError(f"fennimar: the tokenizer call takes no argument {key!r}")
-        if value != _NEUTRAL_KWARGS[key] and not (key == "verbose"):
+        if value != _NEUTRAL_KWARGS[key]:
             raise NotImplementedError(f"fennimar: {key}={value!r} is not supported")
 
 

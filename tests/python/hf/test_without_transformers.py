@@ -53,3 +53,17 @@ def _importable(name: str) -> bool:
     import importlib.util
 
     return importlib.util.find_spec(name) is not None
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(return_offsets_mapping=True), NotImplementedError),
+    (dict(stride=2), NotImplementedError),
+    (dict(no_such_argument=1), TypeError),
+    (dict(padding="sideways"), ValueError),
+    (dict(return_tensors="tf"), ValueError),
+])
+def test_calls_it_cannot_answer_say_so(small_dir, small_data_dir, kwargs, error):
+    tok = fennimar.hf.from_pretrained(small_dir, data_dir=small_data_dir)
+    with pytest.raises(error, match="fennimar: "):
+        tok(["a"], **kwargs)
+    assert tok(["a"], verbose=False, return_length=False)["input_ids"] == [[0, 100, 1]]
