@@ -1,6 +1,7 @@
 """fennimar.hf's tokenizer call against transformers' fast tokenizer on the same files.
 
 Usage: python benchmarks/hf_bench.py --dir DIR [--texts 1000] [--runs 3] [--bytes 4000]
+                                      [--chat-template FILE] [--streams 1024]
 
 DIR holds tokenizer.json and tokenizer_config.json (for example the qwen3
 files of the npm package the data routes use). The goal's call,
@@ -12,6 +13,13 @@ one thread (RAYON_NUM_THREADS=1, set before it is imported); also both
 without padding and truncation, and fennimar's encode_batch alone. CPU
 seconds (process time), the fastest of --runs after a warm-up; MB/s of text.
 Goal: fennimar.hf >= 30x transformers on the goal's call.
+
+Also apply_chat_template(tokenize=True) on --texts conversations (a user and
+an assistant turn each, cut from the same texts), with the directory's own
+template or the one in --chat-template (trl's qwen3.jinja goes through the
+native renderer), goal >= 20x; and serving: --streams sequences of 64 ids
+advanced one id a step by BatchDetokenizer, against transformers'
+batch_decode of the whole sequences each step (goal >= 10x).
 """
 
 from __future__ import annotations
@@ -62,6 +70,8 @@ def main() -> None:
     ap.add_argument("--texts", type=int, default=1000)
     ap.add_argument("--bytes", type=int, default=4000)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--chat-template")
+    ap.add_argument("--streams", type=int, default=1024)
     args = ap.parse_args()
 
     import fennimar.hf
@@ -90,6 +100,48 @@ def main() -> None:
     for name, seconds in rows:
         print(f"  {name:40s} {seconds * 1000:9.1f} ms  {mb / seconds:8.2f} MB/s")
     print(f"  goal's call: fennimar.hf is {rows[1][1] / rows[0][1]:.1f}x transformers (goal >= 30x)")
+    chat(args, ours, ref, texts)
+    detokenize(args, ours, ref, texts)
+
+
+def chat(args, ours, ref, texts: list[str]) -> None:
+    if args.chat_template:
+        ours.chat_template = ref.chat_template = Path(args.chat_template).read_text(encoding="utf-8")
+    conversations = [[{"role": "user", "content": t[:200]}, {"role": "assistant", "content": t[200:800]}]
+                     for t in texts]
+    from fennimar.hf.chat import native_format
+
+    a = ours.apply_chat_template(conversations, return_dict=False)
+    b = ref.apply_chat_template(conversations, return_dict=False)
+    same = sum(x == list(y) for x, y in zip(a, b))
+    t_ours = best(lambda: ours.apply_chat_template(conversations, return_dict=False), args.runs)
+    t_ref = best(lambda: ref.apply_chat_template(conversations, return_dict=False), args.runs)
+    how = "native" if native_format(ours.chat_template) else "jinja2"
+    print(f"apply_chat_template(tokenize=True), {len(conversations)} conversations ({how}; {same} equal to transformers')")
+    print(f"  fennimar.hf {t_ours * 1000:9.1f} ms, transformers {t_ref * 1000:9.1f} ms: {t_ref / t_ours:.1f}x (goal >= 20x)")
+
+
+def detokenize(args, ours, ref, texts: list[str]) -> None:
+    from fennimar.hf import BatchDetokenizer
+
+    sequences = [ref.encode(t, add_special_tokens=False)[:64] for t in texts[: args.streams]]
+    while len(sequences) < args.streams:
+        sequences += sequences[: args.streams - len(sequences)]
+    steps = min(map(len, sequences))
+
+    def ours_run():
+        batch = BatchDetokenizer(ours, [s[:0] for s in sequences])
+        for k in range(steps):
+            batch.step([s[k] for s in sequences])
+
+    def ref_run():
+        for k in range(1, steps + 1):
+            ref.batch_decode([s[:k] for s in sequences])
+
+    t_ours, t_ref = best(ours_run, 1), best(ref_run, 1)
+    print(f"serving: {args.streams} streams x {steps} steps, one id a step")
+    print(f"  BatchDetokenizer {t_ours * 1000:9.1f} ms, batch_decode of the whole each step {t_ref * 1000:9.1f} ms: "
+          f"{t_ref / t_ours:.1f}x (goal >= 10x)")
 
 
 if __name__ == "__main__":

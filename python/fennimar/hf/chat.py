@@ -169,14 +169,16 @@ def apply_chat_template(tok, conversation, *, tools, documents, chat_template, a
 
     masks = None
     if native:
-        encoded = [tok.encoding.encode_chat(c, format=fmt, tools=tools, add_generation_prompt=add_generation_prompt,
-                                            mask=return_assistant_tokens_mask, **kwargs) for c in conversations]
+        # One call for the whole batch: the conversations are rendered and
+        # encoded on the worker threads, without the interpreter lock.
+        encoded = tok.encoding.encode_chat_batch(
+            conversations, threads=tok.threads, format=fmt, tools=tools, add_generation_prompt=add_generation_prompt,
+            mask=return_assistant_tokens_mask, **kwargs)
+        flat, offsets = encoded[0].tolist(), encoded[1].tolist()
+        texts_or_ids = [flat[a:b] for a, b in zip(offsets, offsets[1:])]
         if return_assistant_tokens_mask:
-            ids = [list(e[0]) for e in encoded]
-            masks = [e[1].tolist() for e in encoded]
-        else:
-            ids = [list(e) for e in encoded]
-        texts_or_ids = ids
+            flat_mask = encoded[2].tolist()
+            masks = [flat_mask[a:b] for a, b in zip(offsets, offsets[1:])]
     elif return_assistant_tokens_mask:
         if continue_final_message:
             raise NotImplementedError("fennimar: return_assistant_tokens_mask with continue_final_message")
