@@ -151,3 +151,15 @@ def test_arrow_adapter_in_ray_data_map_batches(cluster):
         lambda t: fennimar.arrow.encode_table(ENCODING, t), batch_format="pyarrow", batch_size=16)
     rows = sorted(ds.take_all(), key=lambda r: texts.index(r["text"]))
     assert [list(r["input_ids"]) for r in rows] == [tok.encode_ordinary(t) for t in texts]
+
+
+def test_no_cluster_at_the_address_is_one_line_and_nothing_written(tmp_path):
+    (tmp_path / "docs.jsonl").write_text('{"text": "hello world"}\n')
+    # A Ray temporary directory of its own: "auto" finds no cluster of another test or session there.
+    env = {k: v for k, v in os.environ.items() if k != "RAY_ADDRESS"} | {"RAY_TMPDIR": str(tmp_path / "ray")}
+    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", str(tmp_path / "docs.jsonl"), "-o",
+                           str(tmp_path / "out"), "--engine", "ray", "--ray-address", "auto", "--quiet"],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("fennimar: cannot connect to Ray (--ray-address 'auto'): ")
+    assert not (tmp_path / "out").exists()
