@@ -49,21 +49,13 @@ import numpy as np
 
 from _fennimar import Tokenizer
 
+from .arrow_text_types import is_text_type  # noqa: F401 - the corpus job's readers ask it here too
 from .extras import require
 
 pa = require("pyarrow", "the Arrow adapter")
 
 _INT32_MAX = 2**31 - 1
 TOKENS_COLUMN = "input_ids"
-_STRING_TYPES = (pa.types.is_string, pa.types.is_large_string, pa.types.is_string_view)
-_BINARY_TYPES = (pa.types.is_binary, pa.types.is_large_binary, pa.types.is_binary_view)
-
-
-def is_text_type(data_type: pa.DataType) -> bool:
-    """Whether an array of `data_type` holds texts (strings, bytes, or a dictionary of either)."""
-    if pa.types.is_dictionary(data_type):
-        data_type = data_type.value_type
-    return any(test(data_type) for test in (*_STRING_TYPES, *_BINARY_TYPES))
 
 
 def undictionary(array: pa.Array | pa.ChunkedArray) -> pa.Array | pa.ChunkedArray:

@@ -30,6 +30,8 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from .arrow_text_types import is_string_type
+
 if TYPE_CHECKING:  # numpy is imported where ids are made: `fennimar count` without --chat needs none of it
     import argparse
 
@@ -207,7 +209,7 @@ def messages_type_error(data_type) -> str | None:
 
     if pa.types.is_dictionary(data_type):
         data_type = data_type.value_type
-    if pa.types.is_string(data_type) or pa.types.is_large_string(data_type) or pa.types.is_string_view(data_type):
+    if is_string_type(data_type):
         return None
     if pa.types.is_list(data_type) or pa.types.is_large_list(data_type) or pa.types.is_list_view(data_type):
         if pa.types.is_struct(data_type.value_type):

@@ -15,6 +15,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..arrow_text_types import is_text_type, text_bytes
 from ..chat_columns import conversation_of_row, json_type, replace_json_surrogates
 from ..extras import corpus_module
 from .errors import CorpusError
@@ -78,9 +79,7 @@ def encodable_in_place(array) -> bool:
     """Whether the encoder can take an Arrow text column (of Parquet, or of Arrow's
     JSON reader, which does not check UTF-8) as it is: no nulls, valid UTF-8; a
     column with bad rows takes the path that reports each of them."""
-    types = corpus_module("pyarrow").types
-    text = (types.is_string, types.is_large_string, types.is_binary, types.is_large_binary)
-    return any(is_text(array.type) for is_text in text) and not array.null_count and _valid_utf8(array)
+    return is_text_type(array.type) and not array.null_count and _valid_utf8(array)
 
 
 def _valid_utf8(array) -> bool:
@@ -295,8 +294,7 @@ def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> B
         return None
     if not encodable_in_place(texts) or not all(_valid_utf8(column) for column in kept.values()):
         return None
-    pc = corpus_module("pyarrow.compute")
-    return Batch(texts, kept, 0, pc.sum(pc.binary_length(texts)).as_py() or 0)
+    return Batch(texts, kept, 0, text_bytes(texts))
 
 
 def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad,
