@@ -31,6 +31,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from .arrow_text_types import is_string_type
+from .shown import quoted
 
 if TYPE_CHECKING:  # numpy is imported where ids are made: `fennimar count` without --chat needs none of it
     import argparse
@@ -154,10 +155,10 @@ def conversation_of_row(row, settings: ChatSettings, field: str = MESSAGES_FIELD
     if not isinstance(row, dict):
         raise ValueError("not a JSON object or array")
     if field not in row:
-        raise ValueError(f'no field "{field}"')
+        raise ValueError(f"no field {quoted(field)}")
     messages = row[field]
     if not isinstance(messages, list):
-        raise ValueError(f'field "{field}" is {json_type(messages)}, not a list of messages')
+        raise ValueError(f"field {quoted(field)} is {json_type(messages)}, not a list of messages")
     tools = row.get(settings.tools)
     if tools is None:
         return messages

@@ -18,6 +18,7 @@ from pathlib import Path
 from ..arrow_text_types import is_text_type, text_bytes
 from ..chat_columns import conversation_of_row, json_type, replace_json_surrogates
 from ..extras import corpus_module
+from ..shown import quoted
 from .errors import CorpusError
 
 MAX_LISTED_BAD = 1000
@@ -352,8 +353,8 @@ def _text_of(obj, field_name: str) -> str:
     value = obj.get(field_name)
     if not isinstance(value, str):
         if field_name not in obj:
-            raise ValueError(f'no field "{field_name}"')
-        raise ValueError(f'field "{field_name}" is {json_type(value)}, not a string')
+            raise ValueError(f"no field {quoted(field_name)}")
+        raise ValueError(f"field {quoted(field_name)} is {json_type(value)}, not a string")
     return value
 
 
