@@ -104,7 +104,7 @@ class _JobOptionsChecks:
             if not isinstance(name, str):
                 raise CorpusError(f"fennimar: --keep takes column names, not {name!r}")
             if name == TOKENS_COLUMN or (name == MASK_COLUMN and self.chat is not None):
-                raise CorpusError(f"fennimar: --keep {quoted(name)} would give the output two {quoted(name)} columns")
+                raise CorpusError(f"fennimar: --keep {name} would give the output two {name} columns")  # one of ours
             if name in seen:
                 raise CorpusError(f"fennimar: --keep {quoted(name)} is given twice")
             seen.add(name)
