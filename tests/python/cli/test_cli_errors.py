@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 
 import pytest
 
@@ -133,7 +134,8 @@ def test_help_names_the_encoding_option_and_its_default_and_version_is_shown(cap
         with pytest.raises(SystemExit):
             main([*command, "--help"])
         shown = " ".join(capsys.readouterr().out.split())
-        assert "-e, --encoding NAME the encoding" in shown and "(default: cl100k_base)" in shown, shown
+        # argparse writes "-e NAME, --encoding NAME" before Python 3.13, "-e, --encoding NAME" after.
+        assert re.search(r"-e( NAME)?, --encoding NAME the encoding", shown) and "(default: cl100k_base)" in shown, shown
     with pytest.raises(SystemExit) as info:
         main(["--version"])
     import fennimar
