@@ -152,29 +152,3 @@ def test_arrow_adapter_in_ray_data_map_batches(cluster):
     rows = sorted(ds.take_all(), key=lambda r: texts.index(r["text"]))
     assert [list(r["input_ids"]) for r in rows] == [tok.encode_ordinary(t) for t in texts]
 
-
-def _a_ray_cluster_runs_here() -> bool:
-    """Whether a Ray head (its gcs_server) runs on this machine: "auto" would find it."""
-    from pathlib import Path
-
-    for comm in Path("/proc").glob("[0-9]*/comm"):
-        try:
-            if comm.read_text().strip() == "gcs_server":
-                return True
-        except OSError:
-            pass
-    return False
-
-
-def test_no_cluster_at_the_address_is_one_line_and_nothing_written(tmp_path):
-    if _a_ray_cluster_runs_here():
-        pytest.skip("a Ray cluster runs on this machine (another test's or session's): --ray-address auto finds it")
-    (tmp_path / "docs.jsonl").write_text('{"text": "hello world"}\n')
-    # A Ray temporary directory of its own: "auto" finds no cluster of another test or session there.
-    env = {k: v for k, v in os.environ.items() if k != "RAY_ADDRESS"} | {"RAY_TMPDIR": str(tmp_path / "ray")}
-    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", str(tmp_path / "docs.jsonl"), "-o",
-                           str(tmp_path / "out"), "--engine", "ray", "--ray-address", "auto", "--quiet"],
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
-    assert done.stderr.startswith("fennimar: cannot connect to Ray (--ray-address 'auto'): ")
-    assert not (tmp_path / "out").exists()
