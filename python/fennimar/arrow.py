@@ -49,21 +49,14 @@ import numpy as np
 
 from _fennimar import Tokenizer
 
+from .arrow_text_types import is_text_type  # noqa: F401 - the corpus job's readers ask it here too
 from .extras import require
+from .shown import quoted
 
 pa = require("pyarrow", "the Arrow adapter")
 
 _INT32_MAX = 2**31 - 1
 TOKENS_COLUMN = "input_ids"
-_STRING_TYPES = (pa.types.is_string, pa.types.is_large_string, pa.types.is_string_view)
-_BINARY_TYPES = (pa.types.is_binary, pa.types.is_large_binary, pa.types.is_binary_view)
-
-
-def is_text_type(data_type: pa.DataType) -> bool:
-    """Whether an array of `data_type` holds texts (strings, bytes, or a dictionary of either)."""
-    if pa.types.is_dictionary(data_type):
-        data_type = data_type.value_type
-    return any(test(data_type) for test in (*_STRING_TYPES, *_BINARY_TYPES))
 
 
 def undictionary(array: pa.Array | pa.ChunkedArray) -> pa.Array | pa.ChunkedArray:
@@ -204,7 +197,7 @@ def encode_table(
     if isinstance(table, pa.RecordBatch):
         table = pa.Table.from_batches([table])
     if output in table.column_names:
-        raise ValueError(f'fennimar: the table already has a column "{output}"; give encode_table another output name')
+        raise ValueError(f"fennimar: the table already has a column {quoted(output)}; give encode_table another output name")
     ids = encode_arrow(encoding, table, column=column, threads=threads, with_special=with_special)
     return table.append_column(output, ids)
 
@@ -263,7 +256,7 @@ def _conversation_columns(data, column: str | None, tools_column: str | None) ->
 
 def _one_array(table: pa.Table, name: str) -> pa.Array:
     if name not in table.column_names:
-        raise ValueError(f'fennimar: no column "{name}" (columns: {", ".join(table.column_names)})')
+        raise ValueError(f"fennimar: no column {quoted(name)} (columns: {', '.join(map(quoted, table.column_names))})")
     return _combined(table.column(name))
 
 
@@ -293,8 +286,8 @@ def encode_chat_table(
         table = pa.Table.from_batches([table])
     for name in output:
         if name in table.column_names:
-            raise ValueError(f'fennimar: the table already has a column "{name}"; give encode_chat_table '
-                             f'other output names')
+            raise ValueError(f"fennimar: the table already has a column {quoted(name)}; give encode_chat_table "
+                             f"other output names")
     ids, masks = encode_chat_arrow(encoding, table, column=column, tools_column=tools_column, threads=threads,
                                    **chat_options)
     return table.append_column(output[0], ids).append_column(output[1], masks)

@@ -30,6 +30,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from .arrow_text_types import is_string_type
+from .shown import quoted
+
 if TYPE_CHECKING:  # numpy is imported where ids are made: `fennimar count` without --chat needs none of it
     import argparse
 
@@ -152,10 +155,10 @@ def conversation_of_row(row, settings: ChatSettings, field: str = MESSAGES_FIELD
     if not isinstance(row, dict):
         raise ValueError("not a JSON object or array")
     if field not in row:
-        raise ValueError(f'no field "{field}"')
+        raise ValueError(f"no field {quoted(field)}")
     messages = row[field]
     if not isinstance(messages, list):
-        raise ValueError(f'field "{field}" is {json_type(messages)}, not a list of messages')
+        raise ValueError(f"field {quoted(field)} is {json_type(messages)}, not a list of messages")
     tools = row.get(settings.tools)
     if tools is None:
         return messages
@@ -207,7 +210,7 @@ def messages_type_error(data_type) -> str | None:
 
     if pa.types.is_dictionary(data_type):
         data_type = data_type.value_type
-    if pa.types.is_string(data_type) or pa.types.is_large_string(data_type) or pa.types.is_string_view(data_type):
+    if is_string_type(data_type):
         return None
     if pa.types.is_list(data_type) or pa.types.is_large_list(data_type) or pa.types.is_list_view(data_type):
         if pa.types.is_struct(data_type.value_type):

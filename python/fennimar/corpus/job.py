@@ -218,62 +218,65 @@ def tokenize(*args, **kwargs) -> Summary:
     storage = {"storage_options": storage_options if uses_a_store else {},
                "storage_environment": storage_environment() if uses_a_store else {}}
 
-    output.prepare_output()
-    with output.lock() as lock:
-        manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, arguments["overwrite"],
-                                                    workers, dict(storage, lock_guard=lock.guard()))
-        manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
-        log = manifest_log(output)
-        # Every write below first checks that this job still holds the lock.
-        lock.check()
-        manifest.save(output)  # the log's records, if any, are folded in: the log starts anew
-        log.clear()
-        unfinished = {t.stem: t for t in tasks}
-        tasks_cpu = 0.0
-
-        def on_done(task: Task, record: TaskRecord) -> None:
-            nonlocal tasks_cpu
-            tasks_cpu += record.cpu_seconds
-            summary.input_bytes_run += task.input_bytes
-            summary.text_bytes_run += record.text_bytes or 0
-            summary.tokens_run += record.tokens
-            manifest.tasks[task.stem] = record
-            del unfinished[task.stem]
+    # The Ray cluster is reached before anything is written: without one the job
+    # ends in one line and leaves no manifest behind.
+    with ray_session(arguments["ray_address"]) if engine == "ray" else contextlib.nullcontext():
+        output.prepare_output()
+        with output.lock() as lock:
+            manifest, all_tasks, tasks, summary = _plan(paths, stems, output, job, options, arguments["overwrite"],
+                                                        workers, dict(storage, lock_guard=lock.guard()))
+            manifest.writing = [name for t in tasks for name in task_file_names(t.stem, options)]
+            log = manifest_log(output)
+            # Every write below first checks that this job still holds the lock.
             lock.check()
-            log.append(task.stem, record)
-
-        def fold_log() -> None:
-            """The manifest written whole again, with every record; the log emptied."""
-            manifest.writing = [name for t in unfinished.values() for name in task_file_names(t.stem, options)]
-            lock.check()
-            manifest.save(output)
+            manifest.save(output)  # the log's records, if any, are folded in: the log starts anew
             log.clear()
+            unfinished = {t.stem: t for t in tasks}
+            tasks_cpu = 0.0
 
-        display = _Display(sum(t.input_bytes for t in tasks), arguments["progress"])
-        try:
-            if engine == "ray":
-                run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, arguments["ray_address"], on_done,
-                               display)
-                in_process = False
-            else:
-                from .local import run_local
+            def on_done(task: Task, record: TaskRecord) -> None:
+                nonlocal tasks_cpu
+                tasks_cpu += record.cpu_seconds
+                summary.input_bytes_run += task.input_bytes
+                summary.text_bytes_run += record.text_bytes or 0
+                summary.tokens_run += record.tokens
+                manifest.tasks[task.stem] = record
+                del unfinished[task.stem]
+                lock.check()
+                log.append(task.stem, record)
 
-                in_process = run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)),
-                                       on_done, display, storage["storage_environment"])
-        except BaseException:
-            # The error is what to report; a log left unfolded is folded on resume.
-            with contextlib.suppress(Exception):
-                fold_log()
-            raise
-        finally:
-            display.close()
-        lock.check()
-        output.remove_partials(WHOLE_FILES)  # left by workers that died and were retried
-        fold_log()
-        records = [manifest.tasks[t.stem] for t in all_tasks]
-        if options.format == "megatron":
+            def fold_log() -> None:
+                """The manifest written whole again, with every record; the log emptied."""
+                manifest.writing = [name for t in unfinished.values() for name in task_file_names(t.stem, options)]
+                lock.check()
+                manifest.save(output)
+                log.clear()
+
+            display = _Display(sum(t.input_bytes for t in tasks), arguments["progress"])
+            try:
+                if engine == "ray":
+                    run_ray_engine(tasks, encoding, job["vocabulary_sha256"], files, on_done,
+                                   display)
+                    in_process = False
+                else:
+                    from .local import run_local
+
+                    in_process = run_local(tasks, encoding, str(directory), workers or len(os.sched_getaffinity(0)),
+                                           on_done, display, storage["storage_environment"])
+            except BaseException:
+                # The error is what to report; a log left unfolded is folded on resume.
+                with contextlib.suppress(Exception):
+                    fold_log()
+                raise
+            finally:
+                display.close()
             lock.check()
-            write_megatron_data_args(output, records)
+            output.remove_partials(WHOLE_FILES)  # left by workers that died and were retried
+            fold_log()
+            records = [manifest.tasks[t.stem] for t in all_tasks]
+            if options.format == "megatron":
+                lock.check()
+                write_megatron_data_args(output, records)
 
     for record in records:
         summary.documents += record.documents
@@ -363,14 +366,20 @@ def _plan(paths: list[Place], stems: list[str], output: Place, job: dict, option
     return manifest, all_tasks, tasks, summary
 
 
-def run_ray_engine(tasks, encoding, digest, files, address, on_done, display) -> None:
+def ray_session(address):
+    from .ray_engine import ray_session as session
+
+    return session(address)
+
+
+def run_ray_engine(tasks, encoding, digest, files, on_done, display) -> None:
     from .ray_engine import run_ray
 
     def done(task: Task, record: TaskRecord) -> None:
         on_done(task, record)
         display(record.documents, task.input_bytes, record.text_bytes or 0, record.tokens)
 
-    run_ray(tasks, encoding, digest, files, address, done)
+    run_ray(tasks, encoding, digest, files, done)
 
 
 def _version() -> str:

@@ -15,8 +15,10 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ..arrow_text_types import is_text_type, text_bytes
 from ..chat_columns import conversation_of_row, json_type, replace_json_surrogates
 from ..extras import corpus_module
+from ..shown import quoted
 from .errors import CorpusError
 
 MAX_LISTED_BAD = 1000
@@ -78,9 +80,7 @@ def encodable_in_place(array) -> bool:
     """Whether the encoder can take an Arrow text column (of Parquet, or of Arrow's
     JSON reader, which does not check UTF-8) as it is: no nulls, valid UTF-8; a
     column with bad rows takes the path that reports each of them."""
-    types = corpus_module("pyarrow").types
-    text = (types.is_string, types.is_large_string, types.is_binary, types.is_large_binary)
-    return any(is_text(array.type) for is_text in text) and not array.null_count and _valid_utf8(array)
+    return is_text_type(array.type) and not array.null_count and _valid_utf8(array)
 
 
 def _valid_utf8(array) -> bool:
@@ -295,8 +295,7 @@ def _parse_block_fast(block: bytes, field_name: str, keep: tuple[str, ...]) -> B
         return None
     if not encodable_in_place(texts) or not all(_valid_utf8(column) for column in kept.values()):
         return None
-    pc = corpus_module("pyarrow.compute")
-    return Batch(texts, kept, 0, pc.sum(pc.binary_length(texts)).as_py() or 0)
+    return Batch(texts, kept, 0, text_bytes(texts))
 
 
 def _parse_block_by_line(block, first_line, first_offset, path, stats, field_name, keep, skip_bad,
@@ -354,8 +353,8 @@ def _text_of(obj, field_name: str) -> str:
     value = obj.get(field_name)
     if not isinstance(value, str):
         if field_name not in obj:
-            raise ValueError(f'no field "{field_name}"')
-        raise ValueError(f'field "{field_name}" is {json_type(value)}, not a string')
+            raise ValueError(f"no field {quoted(field_name)}")
+        raise ValueError(f"field {quoted(field_name)} is {json_type(value)}, not a string")
     return value
 
 

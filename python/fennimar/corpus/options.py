@@ -18,6 +18,7 @@ import inspect
 from dataclasses import asdict, dataclass
 
 from ..chat_columns import MASK_COLUMN, MESSAGES_FIELD, ChatSettings, chat_settings
+from ..shown import quoted
 from .errors import CorpusError
 from .readers import DEFAULT_BATCH_BYTES
 from .writers import FORMATS, TOKENS_COLUMN
@@ -103,9 +104,9 @@ class _JobOptionsChecks:
             if not isinstance(name, str):
                 raise CorpusError(f"fennimar: --keep takes column names, not {name!r}")
             if name == TOKENS_COLUMN or (name == MASK_COLUMN and self.chat is not None):
-                raise CorpusError(f"fennimar: --keep {name} would give the output two {name} columns")
+                raise CorpusError(f"fennimar: --keep {name} would give the output two {name} columns")  # one of ours
             if name in seen:
-                raise CorpusError(f"fennimar: --keep {name} is given twice")
+                raise CorpusError(f"fennimar: --keep {quoted(name)} is given twice")
             seen.add(name)
         require_count("--batch-bytes", self.batch_bytes)
         require_count("--split-bytes", self.split_bytes)

@@ -16,6 +16,7 @@ and uploaded whole), so the output is the same.
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable
 from dataclasses import replace
 
@@ -40,50 +41,63 @@ def _ray_task(task: Task, encoding: str, digest: str, files: dict[str, bytes]) -
     return run_task(task, tok)
 
 
-def run_ray(
-    tasks: list[Task],
-    encoding: str,
-    digest: str,
-    files: dict[str, bytes],
-    address: str | None,
-    on_done: Callable[[Task, TaskRecord], None],
-) -> None:
+@contextlib.contextmanager
+def ray_session(address: str | None):
+    """Connected to Ray (a cluster at `address`, or a local one started for the job)
+    for the block; the connection made here is closed after it. A cluster that
+    cannot be reached is one line."""
     try:
         import ray
     except ImportError:
         raise CorpusError("fennimar: the Ray engine needs Ray: pip install 'fennimar[ray]'") from None
     started = False
     if not ray.is_initialized():
-        ray.init(address=address, log_to_driver=False, logging_level="ERROR")
+        try:
+            ray.init(address=address, log_to_driver=False, logging_level="ERROR")
+        except Exception as exc:  # noqa: BLE001 - Ray's reasons are many; its first line names it
+            reason = " ".join(str(exc).strip().splitlines()[:1]) or type(exc).__name__
+            raise CorpusError(f"fennimar: cannot connect to Ray (--ray-address {address!r}): {reason}") from None
         started = True
     try:
-        remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_task)
-        files_ref = ray.put(files)
-        pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
-        hint = _credentials_hint(tasks)
-        failure: BaseException | None = None
-        try:
-            while pending:
-                ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
-                for ref in ready:
-                    task = pending.pop(ref)
-                    try:
-                        on_done(task, ray.get(ref))
-                    except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
-                        if failure is None:
-                            failure = _unwrap(exc, hint)
-                            for other in pending:
-                                ray.cancel(other)
-        except BaseException:
-            # Interrupted: the cluster may outlive this driver, its tasks need not.
-            for other in pending:
-                ray.cancel(other, force=True)
-            raise
-        if failure is not None:
-            raise failure
+        yield
     finally:
         if started:
             ray.shutdown()
+
+
+def run_ray(
+    tasks: list[Task],
+    encoding: str,
+    digest: str,
+    files: dict[str, bytes],
+    on_done: Callable[[Task, TaskRecord], None],
+) -> None:
+    import ray  # ray_session, around the job, connected to the cluster
+
+    remote = ray.remote(num_cpus=1, max_retries=MAX_RETRIES, retry_exceptions=False)(_ray_task)
+    files_ref = ray.put(files)
+    pending = {remote.remote(_without_credentials(task), encoding, digest, files_ref): task for task in tasks}
+    hint = _credentials_hint(tasks)
+    failure: BaseException | None = None
+    try:
+        while pending:
+            ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
+            for ref in ready:
+                task = pending.pop(ref)
+                try:
+                    on_done(task, ray.get(ref))
+                except Exception as exc:  # noqa: BLE001 - a task's error, re-raised below
+                    if failure is None:
+                        failure = _unwrap(exc, hint)
+                        for other in pending:
+                            ray.cancel(other)
+    except BaseException:
+        # Interrupted: the cluster may outlive this driver, its tasks need not.
+        for other in pending:
+            ray.cancel(other, force=True)
+        raise
+    if failure is not None:
+        raise failure
 
 
 def _without_credentials(task: Task) -> Task:

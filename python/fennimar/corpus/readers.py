@@ -28,6 +28,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from pathlib import Path
 
+from ..arrow_text_types import text_bytes
 from ..chat_columns import conversations_of_arrow, messages_type_error
 from ..extras import corpus_module
 from .errors import CorpusError
@@ -176,9 +177,7 @@ def _parquet_file_batches(path, source, stats, column, keep, skip_bad, batch_byt
                 if chat is None and encodable_in_place(texts):
                     row += len(texts)
                     kept = {k: record_batch.column(1 + i) for i, k in enumerate(keep)}
-                    pc = corpus_module("pyarrow.compute")
-                    text_bytes = pc.sum(pc.binary_length(texts)).as_py() or 0
-                    yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), text_bytes)
+                    yield Batch(texts, kept, size * (row - first_row) // max(1, rows_total), text_bytes(texts))
                     continue
                 if chat is None:
                     values = _column_texts(record_batch.column(0), row, path, stats, skip_bad)

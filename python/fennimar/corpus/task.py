@@ -16,6 +16,7 @@ import numpy as np
 
 from ..chat_columns import MASK_COLUMN, encode_rows, mask_field
 from ..extras import corpus_module
+from ..shown import quoted
 from .cutting import InputSpan
 from .errors import CorpusError
 from .jsonl_reader import text_bytes_of
@@ -148,7 +149,8 @@ def _kept_schema(task: Task, kind: str) -> list:
             schema = pq.read_schema(source)
         missing = [k for k in keep if k not in schema.names]
         if missing:
-            raise CorpusError(f'fennimar: {task.input}: no column "{missing[0]}" (columns: {", ".join(schema.names)})')
+            raise CorpusError(f"fennimar: {task.input}: no column {quoted(missing[0])} "
+                              f"(columns: {', '.join(map(quoted, schema.names))})")
         for k in keep:
             duplicate_column_error(task.input, schema, k)
         return [schema.field(k) for k in keep]

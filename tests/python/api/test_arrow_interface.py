@@ -141,7 +141,11 @@ def test_polars_and_duckdb_read_and_give_arrow_in_place(cl100k):
     relation = duckdb.sql("select * from (values ('hello world'), (NULL), ('polars and duckdb')) t(text)")
     assert pa.array(cl100k.encode_arrow(relation)).to_pylist() == expected
     ids = lists  # noqa: F841  (DuckDB finds the object by its name)
-    assert duckdb.sql("select * from ids").fetchall() == [(e,) for e in expected]
+    if int(duckdb.__version__.split(".")[0]) >= 2:
+        assert duckdb.sql("select * from ids").fetchall() == [(e,) for e in expected]
+    else:  # DuckDB 1.x (the last for Python 3.10) scans only its known types by name
+        ids = pa.table({"ids": lists})  # noqa: F841
+        assert duckdb.sql("select * from ids").fetchall() == [(e,) for e in expected]
 
 
 def test_count_batch_counts_without_ids_and_honours_limit(cl100k):

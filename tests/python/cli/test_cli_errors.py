@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import sys
+import subprocess
 
 import pytest
 
@@ -133,9 +136,39 @@ def test_help_names_the_encoding_option_and_its_default_and_version_is_shown(cap
         with pytest.raises(SystemExit):
             main([*command, "--help"])
         shown = " ".join(capsys.readouterr().out.split())
-        assert "-e, --encoding NAME the encoding" in shown and "(default: cl100k_base)" in shown, shown
+        # argparse writes "-e NAME, --encoding NAME" before Python 3.13, "-e, --encoding NAME" after.
+        assert re.search(r"-e( NAME)?, --encoding NAME the encoding", shown) and "(default: cl100k_base)" in shown, shown
     with pytest.raises(SystemExit) as info:
         main(["--version"])
     import fennimar
 
     assert (info.value.code, capsys.readouterr().out) == (0, f"fennimar {fennimar.__version__}\n")
+
+
+def _a_ray_cluster_runs_here() -> bool:
+    """Whether a Ray head (its gcs_server) runs on this machine: "auto" would find it."""
+    from pathlib import Path
+
+    for comm in Path("/proc").glob("[0-9]*/comm"):
+        try:
+            if comm.read_text().strip() == "gcs_server":
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def test_tokenize_with_no_ray_cluster_at_the_address_is_one_line_and_nothing_written(tmp_path):
+    # Here, before the corpus tests start Ray clusters of their own.
+    pytest.importorskip("ray")
+    if _a_ray_cluster_runs_here():
+        pytest.skip("a Ray cluster runs on this machine (another test's or session's): --ray-address auto finds it")
+    (tmp_path / "docs.jsonl").write_text('{"text": "hello world"}\n')
+    # A Ray temporary directory of its own: "auto" finds no cluster of another test or session there.
+    env = {k: v for k, v in os.environ.items() if k != "RAY_ADDRESS"} | {"RAY_TMPDIR": str(tmp_path / "ray")}
+    done = subprocess.run([sys.executable, "-m", "fennimar", "tokenize", str(tmp_path / "docs.jsonl"), "-o",
+                           str(tmp_path / "out"), "--engine", "ray", "--ray-address", "auto", "--quiet"],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("fennimar: cannot connect to Ray (--ray-address 'auto'): ")
+    assert not (tmp_path / "out").exists()

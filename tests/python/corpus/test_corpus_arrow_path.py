@@ -79,3 +79,36 @@ def test_bad_rows_still_take_the_path_that_reports_each(cl100k, tmp_path):
     shard = json.loads((tmp_path / "out" / "manifest.json").read_text())["shards"]["bad"]
     assert shard["bad_documents_listed"] == [{"reason": "invalid UTF-8 at byte 2", "row": 1},
                                              {"reason": "null text", "row": 2}]
+
+
+TEXT_TYPES = [pa.string(), pa.large_string(), pa.string_view(), pa.binary(), pa.large_binary(), pa.binary_view(),
+              pa.dictionary(pa.int32(), pa.string())]
+
+
+@pytest.mark.parametrize("data_type", TEXT_TYPES, ids=str)
+def test_every_arrow_text_type_is_read_in_place_with_its_bytes_counted(cl100k, data_type):
+    from fennimar.arrow_text_types import text_bytes
+
+    texts = DOCS[:50]
+    array = pa.array(texts).cast(data_type) if not pa.types.is_dictionary(data_type) else pa.array(texts).dictionary_encode()
+    assert jsonl_reader.encodable_in_place(array)
+    assert text_bytes(array) == sum(len(t.encode()) for t in texts)
+    lists = cl100k.encode_arrow(array)
+    assert [lists.tokens[lists.offsets[i]:lists.offsets[i + 1]].tolist() for i in range(len(texts))] == \
+        [cl100k.encode_ordinary(t) for t in texts]
+
+
+def test_a_parquet_string_view_column_reaches_the_encoder_in_place(cl100k, tmp_path, monkeypatch):
+    pq.write_table(pa.table({"text": pa.array(DOCS, type=pa.string_view())}), tmp_path / "views.parquet")
+    seen = []
+    encode_arrow = type(cl100k).encode_arrow
+
+    def counted(self, texts, **kw):
+        seen.append(texts.type)
+        return encode_arrow(self, texts, **kw)
+
+    monkeypatch.setattr(type(cl100k), "encode_arrow", counted)
+    summary = tokenize([str(tmp_path / "views.parquet")], tmp_path / "out", ENCODING, progress=False, workers=1)
+    assert seen and summary.text_bytes == sum(len(d.encode()) for d in DOCS)
+    ids = pq.read_table(tmp_path / "out" / "views.parquet").column("input_ids").to_pylist()
+    assert ids == [cl100k.encode_ordinary(d) for d in DOCS]

@@ -151,3 +151,4 @@ def test_arrow_adapter_in_ray_data_map_batches(cluster):
         lambda t: fennimar.arrow.encode_table(ENCODING, t), batch_format="pyarrow", batch_size=16)
     rows = sorted(ds.take_all(), key=lambda r: texts.index(r["text"]))
     assert [list(r["input_ids"]) for r in rows] == [tok.encode_ordinary(t) for t in texts]
+

@@ -140,7 +140,7 @@ def test_overwrite_deletes_only_files_the_old_job_could_have_made(tmp_path, stem
     ({"workers": "3"}, "--workers must be a whole number, not '3'"),
     ({"workers": True}, "--workers must be a whole number"),
     ({"keep": ["input_ids"]}, "two input_ids columns"),
-    ({"keep": ["id", "id"]}, "--keep id is given twice"),
+    ({"keep": ["id", "id"]}, '--keep "id" is given twice'),
 ], ids=lambda v: str(v))
 def test_bad_options_are_refused_before_anything_is_written(tmp_path, options, words):
     src = write_jsonl(tmp_path / "a.jsonl", [{"text": "x", "id": 1}])
