@@ -121,4 +121,4 @@ def test_a_function_without_a_description_or_with_none_renders_none(enc):  # noq
     bare = {"type": "function", "function": {"name": "f", "parameters": {"type": "object", "properties": {}}}}
     none = {"type": "function", "function": {**bare["function"], "description": None}}
     assert enc.render_chat(USER, tools=[none]) == enc.render_chat(USER, tools=[bare])
-    assert "// " not in enc.render_chat(USER, tools=[bare]).split("namespace functions {")[1]
+    assert "namespace functions {\n\ntype f = " in enc.render_chat(USER, tools=[bare])
