@@ -2,7 +2,8 @@
 // dictionary-encoded, or the column of a struct) whose lengths, offsets,
 // child counts and buffer contents come from the input. Every buffer is as
 // long as the numbers that can be checked against it claim (the interface
-// carries no buffer sizes, so a shorter one could not be caught); the
+// carries no buffer sizes, so a shorter one could not be caught; a child
+// count beyond the list meets a missing child); the
 // numbers themselves are either small or astronomical, reaching past any
 // address space. The importer must refuse with ArrowInputError or
 // ArrowTypeError, or read rows that lie inside the buffers, and release
@@ -146,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sp->child_list.push_back(in.byte() % 8 == 0 ? nullptr : sp->children.back());
         }
         schema.n_children = in.byte() % 4 == 0 ? in.number() : declared;
+        // The interface gives a child list no length either: a count beyond
+        // the list is met by a missing child (the list ends in a null), which
+        // the importer must see before it reads further.
+        if (schema.n_children > declared) sp->child_list.push_back(nullptr);
         schema.children = in.byte() % 4 == 0 || sp->child_list.empty() ? nullptr : sp->child_list.data();
         const int64_t length = in.number(), offset = in.number();
         auto* p = new ProducedArray;

@@ -70,7 +70,8 @@ void check_header(const ArrowArray& a, const char* what) {
     if (a.release == nullptr) invalid(std::string(what) + " was already released");
     if (a.length < 0 || a.offset < 0 || a.null_count < -1) invalid(std::string(what) + " has a negative length or offset");
     if (a.n_buffers < 0 || a.n_children < 0) invalid(std::string(what) + " has a negative number of buffers or children");
-    if (a.length > INT64_MAX - a.offset)
+    // (One below the largest int64: an offsets buffer holds one entry more.)
+    if (a.length > INT64_MAX - 1 - a.offset)
         invalid(std::string(what) + " has an offset and a length whose sum overflows (offset " +
                 std::to_string(a.offset) + ", length " + std::to_string(a.length) + ")");
     if (a.n_buffers > 0 && a.buffers == nullptr) invalid(std::string(what) + " has no buffer list");

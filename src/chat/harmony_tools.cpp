@@ -73,8 +73,11 @@ public:
         const JsonValue* name = function->find("name");
         if (!function->is(Kind::object) || name == nullptr || !name->is(Kind::string))
             refuse(where, "a tool needs a name (a dict with 'function': {'name': ...})");
-        if (const std::string* description = str_member(*function, "description", where))
-            description_lines(*description);
+        // A function's description may be None, as OpenAI's tool dicts allow.
+        const JsonValue* described = function->find("description");
+        if (described != nullptr && !described->is(Kind::null))
+            if (const std::string* description = str_member(*function, "description", where))
+                description_lines(*description);
         const JsonValue* parameters = function->find("parameters");
         if (parameters == nullptr || parameters->is(Kind::null)) {
             out += "type " + name->text + " = () => any;\n\n";

@@ -372,6 +372,9 @@ TEST(ArrowTextColumn, LengthsOffsetsAndChildCountsThatLieAreRefusedBeforeUse) {
              return produce(k62, k62, 0, {std::nullopt, offsets, Bytes(2, 'a')}, r);
          },
          "whose sum overflows"},
+        {"the largest length: the offsets' end overflows", "u",
+         [](int* r) { return produce(INT64_MAX, 0, 0, {std::nullopt, Bytes(8, 0), Bytes()}, r); },
+         "whose sum overflows"},
         {"offset 2^62, one row: the byte offset wraps", "u",
          [](int* r) {
              Bytes offsets;

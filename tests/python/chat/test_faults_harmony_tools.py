@@ -115,3 +115,10 @@ def test_what_openai_harmony_would_drop_is_refused_with_its_path(enc, schema, wo
         enc.encode_chat(USER, tools=[tool])
     assert str(info.value).startswith("tools[0]['parameters']['properties']['u']"), str(info.value)
     assert words in str(info.value)
+
+
+def test_a_function_without_a_description_or_with_none_renders_none(enc):  # noqa: F811
+    bare = {"type": "function", "function": {"name": "f", "parameters": {"type": "object", "properties": {}}}}
+    none = {"type": "function", "function": {**bare["function"], "description": None}}
+    assert enc.render_chat(USER, tools=[none]) == enc.render_chat(USER, tools=[bare])
+    assert "namespace functions {\n\ntype f = " in enc.render_chat(USER, tools=[bare])
