@@ -2,6 +2,7 @@
 
 #include "base/huge_page_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -154,32 +155,99 @@ std::vector<uint32_t> ids_from_object(py::handle obj) {
     return ids;
 }
 
-IntCache::~IntCache() {
-    for (PyObject* o : ints_) Py_XDECREF(o);
-}
+namespace {
+
+// Whether the shared ints are immortal: 3.12 and 3.13 with the interpreter
+// lock (a later interpreter keeps its references counted until checked).
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    defined(_Py_IMMORTAL_REFCNT)
+constexpr bool kSharedIntsImmortal = true;
+#else
+constexpr bool kSharedIntsImmortal = false;
+#endif
+
+// The shared int of each id, null until made; one per process, never freed
+// (on interpreters without immortal objects it holds one reference to each
+// int). It grows by doubling to cover the highest id met, as a vector from
+// the allocator: a long-lived process's heap usually has the room already
+// faulted in, where a mapping of its own would fault in a page per 512 ids
+// on a process's first long text (benchmarks/results/NOTES.md).
+class SharedInts {
+public:
+    static SharedInts& get() {
+        static SharedInts* const ints = new SharedInts();  // never destroyed: it outlives the interpreter
+        return *ints;
+    }
+
+    // Lists this long (about a 64 KiB text) meet ids from all over a
+    // vocabulary: the table is made to cover the ranks of any vocabulary
+    // before one is built, instead of doubling and copying itself as the
+    // list reaches higher ids (2 MB copied and 2.5 MB cleared in a first
+    // 100 kB of English with o200k_base).
+    static constexpr size_t kLongList = 16 * 1024;
+    static constexpr size_t kVocabularyIds = size_t{1} << 18;
+
+    // The table, for a list of `length` ids.
+    PyObject* const* table_for(size_t length) {
+        if (length >= kLongList && table_.size() < kVocabularyIds) table_.resize(kVocabularyIds, nullptr);
+        return table_.data();
+    }
+    PyObject* const* table() const { return table_.data(); }
+    size_t size() const { return table_.size(); }
+
+    // The int of `id` for one list (a reference the list owns where
+    // references are counted); makes and records the shared one. May move
+    // the table.
+    PyObject* first_int(uint32_t id) {
+        if (id >= IntCache::kMaxShared) {
+            PyObject* v = PyLong_FromUnsignedLong(id);
+            if (v == nullptr) throw py::error_already_set();
+            return v;
+        }
+        if (id >= table_.size())
+            table_.resize(std::min<size_t>(IntCache::kMaxShared, std::max<size_t>(id + size_t{1}, 2 * table_.size())),
+                          nullptr);
+        PyObject* v = PyLong_FromUnsignedLong(id);
+        if (v == nullptr) throw py::error_already_set();
+        table_[id] = v;
+        if constexpr (kSharedIntsImmortal) {
+#if PY_VERSION_HEX >= 0x030C0000
+            Py_SET_REFCNT(v, _Py_IMMORTAL_REFCNT);
+#endif
+        } else {
+            Py_INCREF(v);  // the table's reference beside the list's
+        }
+        return v;
+    }
+
+private:
+    std::vector<PyObject*> table_;
+};
+
+}  // namespace
 
 py::list IntCache::to_list(const std::vector<uint32_t>& ids) {
     py::list result(ids.size());
-    PyObject* list = result.ptr();
+    PyObject** items = reinterpret_cast<PyListObject*>(result.ptr())->ob_item;
     // The item array of a long list is fresh memory the loop fills page by page.
-    HugePageBlock::advise(reinterpret_cast<PyListObject*>(list)->ob_item, ids.size() * sizeof(PyObject*));
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const uint32_t id = ids[i];
-        PyObject* v;
-        if (id < kMaxCached) {
-            if (id >= ints_.size()) ints_.resize(std::min<size_t>(kMaxCached, std::max<size_t>(id + 1, ints_.size() * 2)), nullptr);
-            PyObject*& slot = ints_[id];
-            if (!slot) {
-                slot = PyLong_FromUnsignedLong(id);
-                if (!slot) throw py::error_already_set();
-            }
-            Py_INCREF(slot);
-            v = slot;
-        } else {
-            v = PyLong_FromUnsignedLong(id);
-            if (!v) throw py::error_already_set();
+    HugePageBlock::advise(items, ids.size() * sizeof(PyObject*));
+    SharedInts& shared = SharedInts::get();
+    PyObject* const* table = shared.table_for(ids.size());
+    size_t size = shared.size();
+    // Pointers held in locals: a store through `items` could otherwise be
+    // taken to change the vector's bounds, reloaded every step.
+    const uint32_t* id = ids.data();
+    const uint32_t* const end = id + ids.size();
+    for (; id != end; ++id, ++items) {
+        PyObject* v = *id < size ? table[*id] : nullptr;
+        if (v == nullptr) {
+            v = shared.first_int(*id);  // a list left partly filled holds nulls, which its release skips
+            table = shared.table();
+            size = shared.size();
+        } else if constexpr (!kSharedIntsImmortal) {
+            Py_INCREF(v);
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        *items = v;
     }
     return result;
 }

@@ -58,6 +58,9 @@ char* transcode(const Unit* src, size_t n, char* w, size_t& read) {
                 w += 8;
                 i += 8;
             }
+            // The blocks may have taken the last character: src[n] is past the end
+            // (in a str, its terminating zero, which would be written as a character).
+            if (i == n) break;
         }
 #endif
         if (i + kPerWord <= n) {
