@@ -11,7 +11,7 @@ import fennimar
 from _fennimar import Tokenizer
 
 UNKNOWN_TAIL = (
-    " (built-in: cl100k_base, o200k_base, o200k_harmony, llama3, llama4, qwen3; or import one: "
+    " (built-in: cl100k_base, o200k_base, o200k_harmony, llama3, llama4, qwen3, r50k_base; or import one: "
     "fennimar.import_tokenizer() from Python, tools/import_tokenizer from a checkout)"
 )
 
@@ -117,9 +117,13 @@ def test_member_signatures():
 def test_builtin_encoding_table_of_the_core():
     testing = pytest.importorskip("_fennimar_testing", reason="test-only module not built (run `make test-cpp` first)")
     table = testing.builtin_encoding_table()
-    assert [row["name"] for row in table] == ["cl100k_base", "o200k_base", "o200k_harmony", "llama3", "llama4", "qwen3"]
-    qwen = table[-1]
+    assert [row["name"] for row in table] == [
+        "cl100k_base", "o200k_base", "o200k_harmony", "llama3", "llama4", "qwen3", "r50k_base"
+    ]
+    qwen = table[5]
     assert qwen == {"name": "qwen3", "aliases": ["qwen2.5", "qwen"], "scanner": "qwen", "nfc": True, "id_offset": 0,
                     "files": ["qwen3.vocab", "qwen3.special", "uniclass.bin", "nfc.bin"]}
     assert table[1]["files"] == ["o200k.vocab", "o200k.special", "uniclass_o200k.bin"]
+    assert table[6] == {"name": "r50k_base", "aliases": ["gpt2"], "scanner": "gpt2", "nfc": False, "id_offset": 0,
+                        "files": ["r50k.vocab", "r50k.special", "uniclass.bin"]}
     assert testing.unknown_encoding_message("nope") == "fennimar: unknown encoding: nope" + UNKNOWN_TAIL
