@@ -199,7 +199,7 @@ def apply_chat_template(tok, conversation, *, tools, documents, chat_template, a
     import numpy as np
 
     from . import call
-    from .tokenizer import _batch_encoding
+    from .batch_encoding import batch_encoding
 
     opts = call.CallOptions(tok, add_special_tokens=False, padding=padding, truncation=truncation,
                             max_length=max_length, return_tensors=return_tensors)
@@ -208,7 +208,7 @@ def apply_chat_template(tok, conversation, *, tools, documents, chat_template, a
     if masks is not None:
         masks = [_cut(m, opts) for m in masks]
         data["assistant_masks"] = masks if batched else masks[0]
-    out = _batch_encoding(data)
+    out = batch_encoding(data)
     return out if return_dict else out["input_ids"]
 
 

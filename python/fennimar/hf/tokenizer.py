@@ -11,6 +11,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from . import call, decoding, specials
+from .batch_encoding import batch_encoding
 from .files import TokenizerFiles, added_tokens, check_decoder
 from .post_processor import read_template
 
@@ -231,7 +232,7 @@ class FennimarTokenizer:
         firsts, seconds = parts[: len(texts)], (parts[len(texts):] if pairs is not None else None)
         rows = call.build_rows(firsts, seconds, self._template, opts)
         data = call.assemble(rows, opts, self.pad_token_id, batched)
-        return _batch_encoding(data)
+        return batch_encoding(data)
 
     def encode(self, text, text_pair=None, add_special_tokens: bool = True, padding=False, truncation=None,
                max_length=None, return_tensors=None, **kwargs):
@@ -314,21 +315,3 @@ def _chat_template(files: TokenizerFiles):
     if path.is_file():
         return path.read_text(encoding="utf-8")
     return files.config.get("chat_template")
-
-
-def _batch_encoding(data: dict):
-    try:
-        from transformers import BatchEncoding
-    except ModuleNotFoundError:
-        return BatchEncoding_(data)
-    return BatchEncoding(data)
-
-
-class BatchEncoding_(dict):
-    """transformers' BatchEncoding when transformers is not installed: a dict whose keys are attributes too."""
-
-    def __getattr__(self, name: str):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None

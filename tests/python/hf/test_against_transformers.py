@@ -159,7 +159,8 @@ def test_vocabulary_and_special_tokens(pair):
         i: repr(t) for i, t in ref.added_tokens_decoder.items()}
     for attr in ("bos_token", "eos_token", "pad_token", "unk_token", "bos_token_id", "eos_token_id", "pad_token_id",
                  "unk_token_id", "all_special_ids", "all_special_tokens", "vocab_size", "model_max_length",
-                 "padding_side", "truncation_side", "is_fast", "special_tokens_map", "model_input_names"):
+                 "padding_side", "truncation_side", "is_fast", "special_tokens_map", "model_input_names",
+                 "name_or_path", "chat_template", "clean_up_tokenization_spaces"):
         assert getattr(ours, attr) == getattr(ref, attr), attr
     assert len(ours) == len(ref)
     assert ours.num_special_tokens_to_add() == ref.num_special_tokens_to_add()

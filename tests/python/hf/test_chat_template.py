@@ -28,7 +28,13 @@ def plain(out):
     return {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in dict(out).items()}
 
 
+TOOLS = [{"type": "function", "function": {
+    "name": "search", "description": "Search the web.",
+    "parameters": {"type": "object", "properties": {"query": {"type": "string"}}, "required": ["query"]}}}]
+
 CASES = [
+    dict(tools=TOOLS, add_generation_prompt=True, tokenize=False),
+    dict(tools=TOOLS),
     dict(tokenize=False),
     dict(tokenize=False, add_generation_prompt=True),
     dict(),
@@ -45,14 +51,19 @@ def _compare(ours, ref, kwargs):
         CONVERSATIONS, **kwargs))
 
 
-@pytest.mark.parametrize("name", ["qwen3", "llama3", "mistral_nemo"])
-@pytest.mark.parametrize("kwargs", CASES, ids=lambda k: ",".join(f"{a}={b}" for a, b in k.items()) or "default")
-def test_files_own_template_through_jinja(name, kwargs, real_dirs, transformers):
-    ours = fennimar.hf.from_pretrained(real_dirs[name])
-    ref = transformers.AutoTokenizer.from_pretrained(str(real_dirs[name]))
+@pytest.fixture(scope="module", params=["qwen3", "llama3", "mistral_nemo"])
+def own_template_pair(request, real_dirs, transformers):
+    ours = fennimar.hf.from_pretrained(real_dirs[request.param])
+    ref = transformers.AutoTokenizer.from_pretrained(str(real_dirs[request.param]))
     for tok in (ours, ref):
         if tok.pad_token is None:
             tok.pad_token = tok.eos_token
+    return ours, ref
+
+
+@pytest.mark.parametrize("kwargs", CASES, ids=lambda k: ",".join(f"{a}={b}" for a, b in k.items()) or "default")
+def test_files_own_template_through_jinja(kwargs, own_template_pair):
+    ours, ref = own_template_pair
     assert native_format(ours.chat_template) is None
     _compare(ours, ref, kwargs)
 
@@ -98,10 +109,15 @@ def test_assistant_mask_of_a_training_template(name, template, native, real_dirs
             ref.apply_chat_template(conversation, **kwargs))
 
 
+@pytest.fixture(scope="module")
+def published_pair(qwen3_with_published_template, transformers):
+    return (fennimar.hf.from_pretrained(qwen3_with_published_template),
+            transformers.AutoTokenizer.from_pretrained(str(qwen3_with_published_template)))
+
+
 @pytest.mark.parametrize("kwargs", CASES, ids=lambda k: ",".join(f"{a}={b}" for a, b in k.items()) or "default")
-def test_published_template_through_the_native_renderer(kwargs, qwen3_with_published_template, transformers):
-    ours = fennimar.hf.from_pretrained(qwen3_with_published_template)
-    ref = transformers.AutoTokenizer.from_pretrained(str(qwen3_with_published_template))
+def test_published_template_through_the_native_renderer(kwargs, published_pair):
+    ours, ref = published_pair
     assert native_format(ours.chat_template) == "qwen3"
     _compare(ours, ref, kwargs)
 
