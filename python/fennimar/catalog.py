@@ -85,7 +85,7 @@ def unknown_encoding_message(name: str) -> str:
     """The module's error text for a name that is neither built in nor defined."""
     return (
         f"fennimar: unknown encoding: {name} (built-in: {', '.join(BUILTIN_NAMES)}; or import one: "
-        "fennimar.import_tokenizer() from Python, tools/import_tokenizer from a checkout)"
+        "fennimar.import_tokenizer() from Python, `fennimar import FILE NAME` from a shell)"
     )
 
 

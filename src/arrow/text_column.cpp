@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/quoted.h"
+
 namespace fennimar {
 namespace {
 
@@ -261,11 +263,11 @@ TextColumn::TextColumn(OwnedSchema schema, const std::string& column) : schema_(
         if (column.empty() && s->n_children == 1) child_ = 0;
         if (child_ < 0) {
             std::string listed;
-            for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + ("\"" + n + "\"");
+            for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + quoted(n);
             throw ArrowTypeError(column.empty()
                                      ? "fennimar: the Arrow data has " + std::to_string(names.size()) +
                                            " columns (" + listed + "); name the column of texts"
-                                     : "fennimar: the Arrow data has no column \"" + column + "\" (it has " + listed +
+                                     : "fennimar: the Arrow data has no column " + quoted(column) + " (it has " + listed +
                                            ")");
         }
         s = s->children[child_];

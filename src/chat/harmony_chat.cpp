@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "chat/chat_format.h"
-#include "chat/quoted.h"
+#include "base/quoted.h"
 
 namespace fennimar {
 namespace {

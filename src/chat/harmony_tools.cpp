@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "chat/conversation.h"
-#include "chat/quoted.h"
+#include "base/quoted.h"
 
 namespace fennimar {
 namespace {

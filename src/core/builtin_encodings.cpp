@@ -22,7 +22,7 @@ std::string unknown_encoding_message(const std::string& name) {
     std::string listed;
     for (const BuiltinEncoding& row : kBuiltinEncodings) listed += std::string(listed.empty() ? "" : ", ") + row.name;
     return "fennimar: unknown encoding: " + name + " (built-in: " + listed +
-           "; or import one: fennimar.import_tokenizer() from Python, tools/import_tokenizer from a checkout)";
+           "; or import one: fennimar.import_tokenizer() from Python, `fennimar import FILE NAME` from a shell)";
 }
 
 }  // namespace fennimar

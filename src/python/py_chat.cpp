@@ -18,7 +18,7 @@
 #include "chat/chat_format.h"
 #include "chat/harmony_tools.h"
 #include "chat/json_value.h"
-#include "chat/quoted.h"
+#include "base/quoted.h"
 #include "encode/item_workers.h"
 #include "python/py_flat_lists.h"
 #include "python/py_int_args.h"
@@ -76,13 +76,20 @@ std::string json_dumps(py::handle value, int indent, const std::string& what) {
 
 // ---------------------------------------------------------------- fields
 
+// Whether `h` is a dict or another mapping. Lists, tuples and strs answer
+// Python's mapping check too (they have __getitem__), but a message or a
+// schema given as one is a mistake to name, not a mapping with missing keys.
+bool is_mapping(py::handle h) {
+    return PyDict_Check(h.ptr()) || (PyMapping_Check(h.ptr()) && !PySequence_Check(h.ptr()));
+}
+
 // The value of `key` in a dict (or other mapping), or null when it is missing or None.
 py::object field(py::handle mapping, const char* key) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject* v = PyDict_GetItemString(mapping.ptr(), key);  // borrowed, never raises
         return v == nullptr || v == Py_None ? py::object() : py::reinterpret_borrow<py::object>(v);
     }
-    PyObject* v = PyMapping_Check(mapping.ptr()) ? PyMapping_GetItemString(mapping.ptr(), key) : nullptr;
+    PyObject* v = is_mapping(mapping) ? PyMapping_GetItemString(mapping.ptr(), key) : nullptr;
     if (v == nullptr) {
         PyErr_Clear();
         return py::object();
@@ -127,7 +134,7 @@ std::string content_text(py::handle value, const What& lazy) {
         }
         const py::object type = field(part, "type");
         const py::object text = field(part, "text");
-        if (!PyMapping_Check(part.ptr()) || !type || !PyUnicode_Check(type.ptr()) ||
+        if (!is_mapping(part) || !type || !PyUnicode_Check(type.ptr()) ||
             type.cast<std::string>() != "text" || !text)
             throw py::value_error(part_what + ": only text parts ({'type': 'text', 'text': ...}) can be rendered");
         out += str_field(text, part_what + "['text']");
@@ -155,12 +162,12 @@ ChatRole role_of(const std::string& role, size_t i) {
 }
 
 ChatToolCall tool_call(py::handle call, const ChatJsonStyle& style, const std::string& what) {
-    if (!PyMapping_Check(call.ptr())) throw py::type_error(what + ": must be a dict, not " + type_name(call));
+    if (!is_mapping(call)) throw py::type_error(what + ": must be a dict, not " + type_name(call));
     py::object function = field(call, "function");
     std::string where = what;
     if (function) {
         where += "['function']";
-        if (!PyMapping_Check(function.ptr()))
+        if (!is_mapping(function))
             throw py::type_error(where + ": must be a dict, not " + type_name(function));
     } else {
         function = py::reinterpret_borrow<py::object>(call);
@@ -182,7 +189,7 @@ ChatToolCall tool_call(py::handle call, const ChatJsonStyle& style, const std::s
         }
         out.arguments = style.string_arguments_as_given ? str_field(arguments, args_what)
                                                          : json_dumps(value, -1, args_what);
-    } else if (PyMapping_Check(arguments.ptr())) {
+    } else if (is_mapping(arguments)) {
         out.arguments = json_dumps(arguments, -1, args_what);
     } else {
         throw py::type_error(args_what + ": must be a dict or a JSON str, not " + type_name(arguments));
@@ -191,7 +198,7 @@ ChatToolCall tool_call(py::handle call, const ChatJsonStyle& style, const std::s
 }
 
 ChatMessage message(py::handle m, size_t i, const ChatJsonStyle& style) {
-    if (!PyMapping_Check(m.ptr()) || PyUnicode_Check(m.ptr()))
+    if (!is_mapping(m))
         throw py::type_error("message " + std::to_string(i) + ": must be a dict, not " + type_name(m));
     ChatMessage out;
     const py::object role = field(m, "role");
@@ -379,7 +386,7 @@ void tools_arg(py::handle tools, const ChatJsonStyle& style, Conversation& c) {
     size_t j = 0;
     for (py::handle tool : tools) {
         const std::string what = "tools[" + std::to_string(j++) + "]";
-        if (!PyMapping_Check(tool.ptr())) throw py::type_error(what + ": must be a dict, not " + type_name(tool));
+        if (!is_mapping(tool)) throw py::type_error(what + ": must be a dict, not " + type_name(tool));
         c.tools.push_back(json_dumps(tool, style.tools_indent, what));
     }
 }

@@ -12,7 +12,7 @@ from _fennimar import Tokenizer
 
 UNKNOWN_TAIL = (
     " (built-in: cl100k_base, o200k_base, o200k_harmony, llama3, llama4, qwen3, r50k_base; or import one: "
-    "fennimar.import_tokenizer() from Python, tools/import_tokenizer from a checkout)"
+    "fennimar.import_tokenizer() from Python, `fennimar import FILE NAME` from a shell)"
 )
 
 

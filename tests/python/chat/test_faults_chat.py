@@ -65,3 +65,20 @@ def test_an_unanswered_tool_call_id_is_quoted(harmony_enc):  # noqa: F811
              {"role": "tool", "tool_call_id": "z\nz", "content": "?"}]
     with pytest.raises(ValueError, match=r"no tool call before it has the id 'z\\nz'$"):
         harmony_enc.encode_chat(calls)
+
+
+@pytest.mark.parametrize(
+    "messages, what",
+    [
+        ([["user", "hi"]], "message 0: must be a dict, not list"),
+        ([("user", "hi")], "message 0: must be a dict, not tuple"),
+        (["hi"], "message 0: must be a dict, not str"),
+        ([*USER, {"role": "assistant", "tool_calls": [["f", "{}"]]}], "must be a dict, not list"),
+    ],
+    ids=["list", "tuple", "str", "tool-call-as-list"],
+)
+def test_a_message_that_is_a_sequence_is_named_as_such(encodings, messages, what):
+    # Lists and tuples pass Python's mapping check (they have __getitem__); a
+    # message given as one used to read as a dict without 'role'.
+    with pytest.raises(TypeError, match=what):
+        encodings["qwen3"].encode_chat(messages)

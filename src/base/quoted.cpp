@@ -1,4 +1,4 @@
-#include "chat/quoted.h"
+#include "base/quoted.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "chat/quoted.h"
+#include "base/quoted.h"
 
 namespace fennimar {
 namespace {
