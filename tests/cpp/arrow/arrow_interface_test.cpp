@@ -264,7 +264,7 @@ TEST(ArrowTextColumn, RecordBatchIsReadThroughItsNamedColumn) {
         TextColumn column(std::move(s), "");
         FAIL() << "two columns and no name";
     } catch (const ArrowTypeError& e) {
-        EXPECT_STREQ(e.what(), "fennimar: the Arrow data has 2 columns (\"id\", \"text\"); name the column of texts");
+        EXPECT_STREQ(e.what(), "fennimar: the Arrow data has 2 columns ('id', 'text'); name the column of texts");
     }
     EXPECT_EQ(releases, 3 + 3 + 3);  // batch 1: schemas and arrays; batch 2: schemas only
 }
