@@ -33,11 +33,11 @@ class Template:
 NO_SPECIALS = Template((("A", 0),), (("A", 0), ("B", 1)))
 
 
-def _items(spec: object, specials: dict, where: str) -> tuple[Item, ...]:
-    if not isinstance(spec, list):
-        raise HFLoadError(f"fennimar: post-processor {where} template is {json.dumps(spec)[:80]}, not a list")
+def _items(template: object, specials: dict, where: str) -> tuple[Item, ...]:
+    if not isinstance(template, list):
+        raise HFLoadError(f"fennimar: post-processor {where} template is {json.dumps(template)[:80]}, not a list")
     out: list[Item] = []
-    for item in spec:
+    for item in template:
         if "Sequence" in item:
             out.append((item["Sequence"]["id"], int(item["Sequence"].get("type_id", 0))))
         elif "SpecialToken" in item:

@@ -51,6 +51,9 @@ def test_ctrl_c_is_one_line_and_status_130(tmp_path, command):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         os.write(fd, b'[{"role": "user", "content": "hi"}]\n' if command == "count --chat" else b"some text ")
+        # Wait for the event "the command has read what was written": a FIFO
+        # signals no reader's progress, so its unread count is polled; the
+        # deadline only guards against a hang.
         deadline = time.monotonic() + HANG_SECONDS
         while unread_bytes(fd) and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
